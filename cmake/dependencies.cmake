@@ -1,0 +1,37 @@
+# PCRE2 (8-bit) and GoogleTest, from Debian on Linux and built from Debian's sources for win64.
+if(WIN32)
+  set(VLK_DEPS_DIR ${CMAKE_BINARY_DIR}/deps CACHE PATH "Cache of the Windows dependency builds")
+  set(pcre2_prefix ${VLK_DEPS_DIR}/pcre2)
+  if(NOT EXISTS ${pcre2_prefix}/lib/libpcre2-8.a)
+    message(STATUS "Building PCRE2 for win64 into ${pcre2_prefix}")
+    execute_process(
+      COMMAND ${PROJECT_SOURCE_DIR}/scripts/build-win64-pcre2.sh ${VLK_DEPS_DIR}
+              ${PROJECT_SOURCE_DIR}/cmake/mingw-w64-x86_64.cmake
+      RESULT_VARIABLE pcre2_rc)
+    if(NOT pcre2_rc EQUAL 0)
+      message(FATAL_ERROR "scripts/build-win64-pcre2.sh failed (${pcre2_rc})")
+    endif()
+  endif()
+  add_library(vlk_pcre2 INTERFACE)
+  target_include_directories(vlk_pcre2 INTERFACE ${pcre2_prefix}/include)
+  target_link_libraries(vlk_pcre2 INTERFACE ${pcre2_prefix}/lib/libpcre2-8.a)
+  target_compile_definitions(vlk_pcre2 INTERFACE PCRE2_STATIC PCRE2_CODE_UNIT_WIDTH=8)
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+  add_library(vlk_pcre2 INTERFACE)
+  target_link_libraries(vlk_pcre2 INTERFACE PkgConfig::PCRE2)
+  target_compile_definitions(vlk_pcre2 INTERFACE PCRE2_CODE_UNIT_WIDTH=8)
+endif()
+
+if(VLK_BUILD_TESTS)
+  if(WIN32)
+    # Debian's googletest sources, compiled with the cross toolchain.
+    set(VLK_GOOGLETEST_SRC /usr/src/googletest CACHE PATH "GoogleTest sources")
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+    add_subdirectory(${VLK_GOOGLETEST_SRC} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  else()
+    find_package(GTest REQUIRED)
+  endif()
+endif()

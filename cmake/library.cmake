@@ -1,0 +1,16 @@
+# vlk_add_library(name): a static library from the .cpp files at the library's root and
+# in the one platform folder that belongs to this target (win32/ or posix/, linux/).
+function(vlk_add_library name)
+  cmake_parse_arguments(ARG "" "" "PLATFORM_DIRS;SUBDIRS;DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(dir IN LISTS ARG_PLATFORM_DIRS ARG_SUBDIRS)
+    file(GLOB more CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+    list(APPEND srcs ${more})
+  endforeach()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src/libs)
+  target_link_libraries(${name} PRIVATE vlk_warnings PUBLIC ${ARG_DEPS})
+  if(WIN32)
+    target_compile_definitions(${name} PUBLIC WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
+  endif()
+endfunction()

@@ -1,0 +1,3 @@
+#include "vlkcommon/settings.h"
+
+agent_settings_t settings;

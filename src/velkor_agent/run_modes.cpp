@@ -1,0 +1,1 @@
+// Run modes of the entry function.
