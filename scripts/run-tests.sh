@@ -1,0 +1,31 @@
+#!/bin/sh
+# Builds and runs the whole test suite: native, AddressSanitizer + UndefinedBehaviorSanitizer,
+# ThreadSanitizer, the fuzz targets (briefly), and the Windows build under Wine.
+# usage: scripts/run-tests.sh [preset ...]   (default: every preset below)
+set -eu
+cd "$(dirname "$0")/.."
+presets=${*:-"linux linux-asan linux-tsan linux-fuzz win64"}
+jobs=$(nproc 2>/dev/null || echo 2)
+for preset in $presets; do
+  echo "=== $preset: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "=== $preset: test"
+  case "$preset" in
+    win64) ctest --preset "$preset" ;;  # one wine server for the whole run
+    *) ctest --preset "$preset" -j "$jobs" ;;
+  esac
+  if [ "$preset" = linux-fuzz ]; then
+    echo "=== $preset: short fuzz runs"
+    for f in build/linux-fuzz/tests/fuzz/fuzz_*; do
+      [ -x "$f" ] || continue
+      case "$f" in *_replay) continue ;; esac
+      name=$(basename "$f")
+      corpus=tests/fuzz/corpus/${name#fuzz_}
+      work=$(mktemp -d)
+      "$f" -max_total_time=30 -timeout=10 "$work" "$corpus"
+      rm -rf "$work"
+    done
+  fi
+done
+echo "=== all tests passed: $presets"
