@@ -17,13 +17,14 @@ for preset in $presets; do
   esac
   if [ "$preset" = linux-fuzz ]; then
     echo "=== $preset: short fuzz runs"
-    for f in build/linux-fuzz/tests/fuzz/fuzz_*; do
+    for f in build/linux-fuzz/fuzz/fuzz_*; do
       [ -x "$f" ] || continue
       case "$f" in *_replay) continue ;; esac
       name=$(basename "$f")
       corpus=tests/fuzz/corpus/${name#fuzz_}
       work=$(mktemp -d)
-      "$f" -max_total_time=30 -timeout=10 "$work" "$corpus"
+      "$f" -max_total_time=30 -timeout=10 "$work" "$corpus" 2>"$work.log" || { tail -n 40 "$work.log"; exit 1; }
+      echo "$name: $(grep -E "^#[0-9]+ *DONE|^Done" "$work.log" | tail -n 1)"; rm -f "$work.log"
       rm -rf "$work"
     done
   fi

@@ -1,8 +1,6 @@
-#include "vlkcommon/console.h"
+#include "velkor_agent/run_modes.h"
 
 int main(int argc, char** argv)
 {
-    (void)argc;
-    set_program_name(argv[0]);
-    return 0;
+    run_agent_entry(argc, argv);
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 // Build constants shown by -V, agent.version and the start and stop messages.
-constexpr const char* VLK_PRODUCT_TITLE = "Velkor Agent Win64 (service)";
 constexpr const char* VLK_VERSION = "1.0.0";
 constexpr const char* VLK_REVISION = "1";
 constexpr const char* VLK_BUILD_DATE = "22 December 2026";

@@ -1,18 +1,37 @@
 #include "vlklog/log.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
 
 #include "vlkcommon/console.h"
+#include "vlkcommon/format.h"
+#include "vlkcommon/result_codes.h"
+#include "vlkcommon/settings.h"
+#include "vlklog/error_text.h"
+#include "vlklog/log_platform.h"
+#include "vlklog/named_mutex.h"
 
 namespace {
+
+constexpr int MESSAGE_BUFFER_SIZE = 65536;
+constexpr uint64_t BYTES_PER_MEGABYTE = 1048576;
+constexpr const char16_t* LOG_MUTEX_NAME = u"VLK_MUTEX_LOG";
 
 // Until the log is opened every message goes to standard error with threshold 3.
 std::atomic<int> log_target{LOG_TARGET_CONSOLE};
 std::atomic<int> log_threshold{LOGLVL_WARNING};
 
-constexpr int MESSAGE_BUFFER_SIZE = 65536;
+// The file target's state. log_file_guard keeps the threads of this process off the mutex
+// handle while vlk_log_close destroys it; the named mutex itself excludes other processes.
+std::mutex log_file_guard;
+std::string log_path;
+named_mutex_t log_mutex;
 
 const char* console_format(int level)
 {
@@ -25,7 +44,133 @@ const char* console_format(int level)
     }
 }
 
+void write_line_prefix(std::FILE* file, const log_time_t& now)
+{
+    std::fprintf(file, "%6li:%.4d%.2d%.2d:%.2d%.2d%.2d.%03ld ", current_thread_id(), now.year, now.month,
+                 now.day, now.hour, now.minute, now.second, now.milliseconds);
+}
+
+// Called with the log mutex held. When the rename fails the log is truncated and says why,
+// so that it cannot grow without limit.
+void rotate_log_file()
+{
+    char backup[MAX_LOG_PATH_LEN + 1];
+    std::snprintf(backup, sizeof(backup), "%s.old", log_path.c_str());
+
+    int rename_error;
+    if (log_path == backup) {
+        // A path of the full length leaves no room for the suffix: deleting the "backup"
+        // would delete the log itself.
+        rename_error = ENAMETOOLONG;
+    } else {
+        log_file_remove(backup);
+        if (log_file_rename(log_path.c_str(), backup) == SUCCEED)
+            return;
+        rename_error = errno;
+    }
+
+    std::FILE* file = log_file_open_truncate(log_path.c_str());
+    if (file == nullptr)
+        return;
+    log_time_t now;
+    log_local_time(&now);
+    write_line_prefix(file, now);
+    std::fprintf(file, "cannot rename log file \"%s\" to \"%s\": %s\n", log_path.c_str(), backup,
+                 errno_text(rename_error));
+    write_line_prefix(file, now);
+    std::fprintf(file,
+                 "Logfile \"%s\" size reached configured limit LogFileSize. Renaming the logfile to \"%s\" and "
+                 "starting a new logfile failed. The logfile was truncated and started from beginning.\n",
+                 log_path.c_str(), backup);
+    std::fclose(file);
+}
+
+void write_file_message(const char* format, va_list args)
+{
+    std::lock_guard<std::mutex> guard(log_file_guard);
+    named_mutex_lock(&log_mutex);
+
+    if (settings.log_file_size != 0) {
+        uint64_t size;
+        if (log_file_size(log_path.c_str(), &size) == SUCCEED &&
+            size > static_cast<uint64_t>(settings.log_file_size) * BYTES_PER_MEGABYTE)
+            rotate_log_file();
+    }
+
+    // A file that cannot be opened loses this one message; the next one tries again.
+    if (std::FILE* file = log_file_open_append(log_path.c_str()); file != nullptr) {
+        log_time_t now;
+        log_local_time(&now);
+        write_line_prefix(file, now);
+        std::vfprintf(file, format, args);
+        std::fputc('\n', file);
+        std::fclose(file);
+    }
+
+    named_mutex_unlock(&log_mutex);
+}
+
+void close_targets()
+{
+    if (log_target.load() == LOG_TARGET_EVENTLOG)
+        log_eventlog_close();
+    std::lock_guard<std::mutex> guard(log_file_guard);
+    named_mutex_destroy(&log_mutex);
+}
+
 } // namespace
+
+int vlk_log_open(int target, int level, const char* path)
+{
+    log_threshold.store(level);
+    if (level == LOGLVL_NONE)
+        return SUCCEED;
+
+    if (target == LOG_TARGET_FILE && path != nullptr) {
+        if (std::strlen(path) > static_cast<size_t>(MAX_LOG_PATH_LEN)) {
+            console_error("too long path for logfile");
+            std::exit(-1);
+        }
+        std::lock_guard<std::mutex> guard(log_file_guard);
+        // A second open (tests) must not leak the first mutex handle.
+        named_mutex_destroy(&log_mutex);
+        if (!named_mutex_create(&log_mutex, LOG_MUTEX_NAME)) {
+            console_error("unable to create mutex for log file");
+            std::exit(-1);
+        }
+        std::FILE* file = log_file_open_append(path);
+        if (file == nullptr) {
+            console_error("unable to open log file [%s]: %s", path, errno_text(errno));
+            std::exit(-1);
+        }
+        std::fclose(file);
+        log_path = path;
+        log_target.store(LOG_TARGET_FILE);
+        return SUCCEED;
+    }
+
+    if (target == LOG_TARGET_FILE || target == LOG_TARGET_EVENTLOG) {
+        if (log_target.load() == LOG_TARGET_EVENTLOG)
+            log_eventlog_close();
+        log_target.store(LOG_TARGET_EVENTLOG);
+        log_eventlog_open(event_source_name);
+    }
+    return SUCCEED;
+}
+
+void vlk_log_close()
+{
+    close_targets();
+}
+
+void vlk_log_reset()
+{
+    close_targets();
+    log_target.store(LOG_TARGET_CONSOLE);
+    log_threshold.store(LOGLVL_WARNING);
+    std::lock_guard<std::mutex> guard(log_file_guard);
+    log_path.clear();
+}
 
 bool vlk_log_enabled(int level)
 {
@@ -38,11 +183,23 @@ void vlk_log(int level, const char* format, ...)
 {
     if (!vlk_log_enabled(level))
         return;
-    static thread_local char message[MESSAGE_BUFFER_SIZE];
+    // Callers often log right before they look at errno themselves.
+    const int saved_errno = errno;
+
     va_list args;
     va_start(args, format);
-    std::vsnprintf(message, sizeof(message), format, args);
+    const int target = log_target.load();
+    if (target == LOG_TARGET_FILE) {
+        write_file_message(format, args);
+    } else {
+        static thread_local char message[MESSAGE_BUFFER_SIZE];
+        vformat_bounded(message, sizeof(message), format, args);
+        if (target == LOG_TARGET_EVENTLOG)
+            log_eventlog_write(level, current_thread_id(), message);
+        else
+            console_error(console_format(level), message);
+    }
     va_end(args);
-    if (log_target.load() == LOG_TARGET_CONSOLE)
-        console_error(console_format(level), message);
+
+    errno = saved_errno;
 }

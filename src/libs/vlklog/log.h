@@ -13,8 +13,22 @@ constexpr int LOG_TARGET_CONSOLE = 0;
 constexpr int LOG_TARGET_EVENTLOG = 1;
 constexpr int LOG_TARGET_FILE = 2;
 
+// Longest log file path, without the terminator; longer paths end the process at open.
+constexpr int MAX_LOG_PATH_LEN = 2047;
+
+// Opens the target for the rest of the process: LOG_TARGET_FILE with a path, otherwise the
+// event log (syslog on Linux). Level 0 opens nothing. Returns SUCCEED or ends the process (-1).
+int vlk_log_open(int target, int level, const char* path);
+
+// Releases the target's resources (event source, log mutex); the target itself is kept.
+void vlk_log_close();
+
 // Writes one message when its level passes the threshold (127 always does, 0 never).
 void vlk_log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // True when a message of this level would be written (lets callers skip costly formatting).
 bool vlk_log_enabled(int level);
+
+// Back to the state before vlk_log_open (console, threshold 3), after closing what was open.
+// For tests that open the log several times in one process.
+void vlk_log_reset();

@@ -1,0 +1,227 @@
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "vlkcommon/utf16.h"
+
+namespace {
+
+constexpr char16_t REPLACEMENT_CHARACTER = 0xFFFD;
+
+bool is_continuation(unsigned char c, unsigned char low = 0x80, unsigned char high = 0xBF)
+{
+    return c >= low && c <= high;
+}
+
+// Decodes UTF-8 as Windows does: each maximal invalid subsequence becomes one U+FFFD.
+std::u16string decode_utf8(const unsigned char* p, size_t n)
+{
+    std::u16string out;
+    out.reserve(n);
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char lead = p[i];
+        if (lead < 0x80) {
+            out.push_back(lead);
+            i++;
+            continue;
+        }
+        size_t length = 0;
+        unsigned char second_low = 0x80;
+        unsigned char second_high = 0xBF;
+        char32_t cp = 0;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+            cp = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            cp = lead & 0x0F;
+            if (lead == 0xE0)
+                second_low = 0xA0;  // no overlong forms
+            else if (lead == 0xED)
+                second_high = 0x9F;  // no surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            cp = lead & 0x07;
+            if (lead == 0xF0)
+                second_low = 0x90;
+            else if (lead == 0xF4)
+                second_high = 0x8F;  // nothing above U+10FFFF
+        } else {
+            out.push_back(REPLACEMENT_CHARACTER);
+            i++;
+            continue;
+        }
+        size_t taken = 1;
+        while (taken < length && i + taken < n) {
+            const unsigned char c = p[i + taken];
+            const bool ok = taken == 1 ? is_continuation(c, second_low, second_high) : is_continuation(c);
+            if (!ok)
+                break;
+            cp = (cp << 6) | (c & 0x3F);
+            taken++;
+        }
+        i += taken;
+        if (taken < length) {
+            out.push_back(REPLACEMENT_CHARACTER);
+            continue;
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+    }
+    return out;
+}
+
+// iconv's name for a Windows code page.
+std::string iconv_name(unsigned code_page)
+{
+    struct named_page {
+        unsigned code_page;
+        const char* name;
+    };
+    static constexpr named_page names[] = {
+        {1200, "UTF-16LE"},     {1201, "UTF-16BE"},     {1361, "JOHAB"},        {10000, "MACINTOSH"},
+        {10007, "MAC-CYRILLIC"}, {12000, "UTF-32LE"},    {12001, "UTF-32BE"},    {20127, "ASCII"},
+        {20866, "KOI8-R"},      {20932, "EUC-JP"},      {21866, "KOI8-U"},      {28591, "ISO-8859-1"},
+        {28592, "ISO-8859-2"},  {28593, "ISO-8859-3"},  {28594, "ISO-8859-4"},  {28595, "ISO-8859-5"},
+        {28596, "ISO-8859-6"},  {28597, "ISO-8859-7"},  {28598, "ISO-8859-8"},  {28599, "ISO-8859-9"},
+        {28603, "ISO-8859-13"}, {28605, "ISO-8859-15"}, {38598, "ISO-8859-8"},  {50220, "ISO-2022-JP"},
+        {50221, "ISO-2022-JP"}, {50222, "ISO-2022-JP"}, {50225, "ISO-2022-KR"}, {51932, "EUC-JP"},
+        {51936, "EUC-CN"},      {51949, "EUC-KR"},      {54936, "GB18030"},     {65000, "UTF-7"},
+    };
+    for (const auto& entry : names) {
+        if (entry.code_page == code_page)
+            return entry.name;
+    }
+    char name[32];
+    std::snprintf(name, sizeof(name), "CP%u", code_page);
+    return name;
+}
+
+std::u16string convert_with_iconv(unsigned code_page, const char* text, size_t n)
+{
+    iconv_t cd = iconv_open("UTF-16LE", iconv_name(code_page).c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return {};
+
+    std::u16string out;
+    char buffer[1024];
+    char* in = const_cast<char*>(text);
+    size_t in_left = n;
+    for (;;) {
+        char* dst = buffer;
+        size_t dst_left = sizeof(buffer);
+        const size_t rc = in_left > 0 ? iconv(cd, &in, &in_left, &dst, &dst_left) : iconv(cd, nullptr, nullptr, &dst, &dst_left);
+        const int error = rc == static_cast<size_t>(-1) ? errno : 0;
+        for (const char* q = buffer; q + 1 < dst; q += 2)
+            out.push_back(static_cast<char16_t>(static_cast<unsigned char>(q[0]) | (static_cast<unsigned char>(q[1]) << 8)));
+        if (error == E2BIG)
+            continue;
+        if (error == EILSEQ || error == EINVAL) {
+            // An invalid or cut-off sequence: one replacement per byte, as the system tables do.
+            out.push_back(REPLACEMENT_CHARACTER);
+            in++;
+            in_left--;
+            continue;
+        }
+        if (error != 0 || in_left == 0)
+            break;
+    }
+    iconv_close(cd);
+    return out;
+}
+
+void append_utf8(std::string* out, char32_t cp)
+{
+    if (cp < 0x80) {
+        out->push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+bool is_high_surrogate(char16_t c)
+{
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+
+bool is_low_surrogate(char16_t c)
+{
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
+
+}  // namespace
+
+std::u16string to_utf16_n(unsigned code_page, const char* text, size_t n)
+{
+    if (text == nullptr)
+        return {};
+    if (code_page == CODE_PAGE_UTF8 || code_page == CODE_PAGE_ACP)
+        return decode_utf8(reinterpret_cast<const unsigned char*>(text), n);
+    return convert_with_iconv(code_page, text, n);
+}
+
+std::u16string to_utf16(unsigned code_page, const char* text)
+{
+    if (text == nullptr)
+        return {};
+    return to_utf16_n(code_page, text, std::strlen(text));
+}
+
+std::u16string utf8_to_utf16(const char* text)
+{
+    return to_utf16(CODE_PAGE_UTF8, text);
+}
+
+std::u16string acp_to_utf16(const char* text)
+{
+    return to_utf16(CODE_PAGE_ACP, text);
+}
+
+std::string utf16_to_utf8(const char16_t* text)
+{
+    std::string out;
+    if (text == nullptr)
+        return out;
+    for (const char16_t* p = text; *p != u'\0'; p++) {
+        if (is_high_surrogate(p[0]) && is_low_surrogate(p[1])) {
+            append_utf8(&out, 0x10000 + ((static_cast<char32_t>(p[0]) - 0xD800) << 10) + (p[1] - 0xDC00));
+            p++;
+        } else if (is_high_surrogate(*p) || is_low_surrogate(*p)) {
+            append_utf8(&out, REPLACEMENT_CHARACTER);
+        } else {
+            append_utf8(&out, *p);
+        }
+    }
+    return out;
+}
+
+char* utf16_to_utf8_buf(const char16_t* text, char* buf, size_t size)
+{
+    if (size == 0)
+        return buf;
+    const std::string utf8 = utf16_to_utf8(text);
+    if (text == nullptr || utf8.size() >= size) {
+        buf[0] = '\0';
+        return buf;
+    }
+    std::memcpy(buf, utf8.c_str(), utf8.size() + 1);
+    return buf;
+}

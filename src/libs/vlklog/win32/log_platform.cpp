@@ -1,0 +1,125 @@
+#include "vlklog/log_platform.h"
+
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "vlkcommon/result_codes.h"
+#include "vlklog/log.h"
+#include "vlkcommon/utf16.h"
+
+namespace {
+
+constexpr DWORD LOG_EVENT_ID = 1;
+constexpr size_t THREAD_PREFIX_SIZE = 20;
+
+HANDLE event_source = nullptr;
+
+std::wstring wide(const char* text)
+{
+    const std::u16string utf16 = utf8_to_utf16(text);
+    return std::wstring(utf16.begin(), utf16.end());
+}
+
+// Not inheritable: a command started by another thread while the file is open would keep it
+// open in the child, and the next rotation could not rename it.
+std::FILE* open_stream(const char* path, int flags, const char* mode)
+{
+    const std::wstring wide_path = wide(path);
+    const int fd = _wsopen(wide_path.c_str(), flags | _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT, _SH_DENYNO,
+                           _S_IREAD | _S_IWRITE);
+    if (fd < 0)
+        return nullptr;
+    std::FILE* file = _fdopen(fd, mode);
+    if (file == nullptr) {
+        const int saved = errno;
+        _close(fd);
+        errno = saved;
+    }
+    return file;
+}
+
+WORD event_type(int level)
+{
+    switch (level) {
+    case LOGLVL_CRITICAL:
+    case LOGLVL_ERROR: return EVENTLOG_ERROR_TYPE;
+    case LOGLVL_WARNING: return EVENTLOG_WARNING_TYPE;
+    default: return EVENTLOG_INFORMATION_TYPE;
+    }
+}
+
+} // namespace
+
+void log_local_time(log_time_t* time)
+{
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    time->year = now.wYear;
+    time->month = now.wMonth;
+    time->day = now.wDay;
+    time->hour = now.wHour;
+    time->minute = now.wMinute;
+    time->second = now.wSecond;
+    time->milliseconds = now.wMilliseconds;
+}
+
+std::FILE* log_file_open_append(const char* path)
+{
+    return open_stream(path, _O_APPEND, "ab");
+}
+
+std::FILE* log_file_open_truncate(const char* path)
+{
+    return open_stream(path, _O_TRUNC, "wb");
+}
+
+int log_file_size(const char* path, uint64_t* size)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data))
+        return FAIL;
+    *size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return SUCCEED;
+}
+
+int log_file_remove(const char* path)
+{
+    return _wremove(wide(path).c_str()) == 0 ? SUCCEED : FAIL;
+}
+
+int log_file_rename(const char* from, const char* to)
+{
+    return _wrename(wide(from).c_str(), wide(to).c_str()) == 0 ? SUCCEED : FAIL;
+}
+
+void log_eventlog_open(const char* source_name)
+{
+    event_source = RegisterEventSourceW(nullptr, wide(source_name).c_str());
+}
+
+// Message 1 of the executable's message table is "%1 %2": the thread prefix, then the text.
+void log_eventlog_write(int level, long thread_id, const char* message)
+{
+    wchar_t prefix[THREAD_PREFIX_SIZE];
+    _snwprintf(prefix, THREAD_PREFIX_SIZE, L"[%li]: ", thread_id);
+    prefix[THREAD_PREFIX_SIZE - 1] = L'\0';
+    const std::wstring text = wide(message);
+    LPCWSTR strings[2] = {prefix, text.c_str()};
+    ReportEventW(event_source, event_type(level), 0, LOG_EVENT_ID, nullptr, 2, 0, strings, nullptr);
+}
+
+void log_eventlog_close()
+{
+    if (event_source != nullptr) {
+        DeregisterEventSource(event_source);
+        event_source = nullptr;
+    }
+}

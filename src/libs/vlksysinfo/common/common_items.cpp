@@ -1,0 +1,46 @@
+#include "vlksysinfo/item_tables.h"
+#include "vlksysinfo/system_hostname.h"
+
+namespace {
+
+constexpr unsigned P = ITEM_FLAG_PARAMS;
+// The DNS test requests ask the default resolver about a reserved public example domain.
+constexpr const char* DNS_TEST_PARAMS = ",example.com";
+
+item_handler_t row(const char* key, unsigned flags, item_handler_fn handler,
+                   std::optional<std::string> test_params = std::nullopt)
+{
+    return {key, flags, handler, std::nullopt, std::move(test_params)};
+}
+
+} // namespace
+
+std::vector<item_handler_t> common_item_table()
+{
+    return {
+        row("system.localtime", P, not_yet_built_handler, "utc"),
+        row("system.run", P, not_yet_built_handler, "echo test"),
+        row("web.page.get", P, not_yet_built_handler, "localhost,,80"),
+        row("web.page.perf", P, not_yet_built_handler, "localhost,,80"),
+        row("web.page.regexp", P, not_yet_built_handler, "localhost,,80,OK"),
+        row("vfs.file.size", P, not_yet_built_handler, "c:\\windows\\win.ini"),
+        row("vfs.file.time", P, not_yet_built_handler, "c:\\windows\\win.ini,modify"),
+        row("vfs.file.exists", P, not_yet_built_handler, "c:\\windows\\win.ini"),
+        row("vfs.file.contents", P, not_yet_built_handler, "c:\\windows\\win.ini"),
+        row("vfs.file.regexp", P, not_yet_built_handler, "c:\\windows\\win.ini,fonts"),
+        row("vfs.file.regmatch", P, not_yet_built_handler, "c:\\windows\\win.ini,fonts"),
+        row("vfs.file.md5sum", P, not_yet_built_handler, "c:\\windows\\win.ini"),
+        row("vfs.file.cksum", P, not_yet_built_handler, "c:\\windows\\win.ini"),
+        row("net.dns", P, not_yet_built_handler, DNS_TEST_PARAMS),
+        row("net.dns.record", P, not_yet_built_handler, DNS_TEST_PARAMS),
+        row("net.tcp.dns", P, not_yet_built_handler, DNS_TEST_PARAMS),
+        row("net.tcp.dns.query", P, not_yet_built_handler, DNS_TEST_PARAMS),
+        row("net.tcp.port", P, not_yet_built_handler, ",80"),
+        row("system.hostname", P, system_hostname_handler),
+        row("system.uname", 0, not_yet_built_handler),
+        row("system.users.num", 0, not_yet_built_handler),
+        row("log", P, only_active_handler, "logfile"),
+        row("logrt", P, only_active_handler, "logfile"),
+        row("eventlog", P, only_active_handler, "system"),
+    };
+}

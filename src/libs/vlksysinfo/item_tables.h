@@ -1,0 +1,24 @@
+#pragma once
+
+#include <vector>
+
+#include "vlksysinfo/registry.h"
+
+// The built-in handler tables, joined by registry_init in this order: agent, common,
+// platform (win32/ or linux/, the same keys in the same order), simple checks.
+std::vector<item_handler_t> agent_item_table();
+std::vector<item_handler_t> common_item_table();
+std::vector<item_handler_t> platform_item_table();
+std::vector<item_handler_t> simple_item_table();
+
+// agent.hostname, agent.ping, agent.version.
+int agent_hostname_handler(const char* key, const char* params, unsigned flags, item_result_t* result);
+int agent_ping_handler(const char* key, const char* params, unsigned flags, item_result_t* result);
+int agent_version_handler(const char* key, const char* params, unsigned flags, item_result_t* result);
+
+// log, logrt and eventlog are served by the active checks only; passive requests fail.
+int only_active_handler(const char* key, const char* params, unsigned flags, item_result_t* result);
+
+// Placeholder for keys whose handlers are not built yet: every request fails, so the key
+// answers "VLK_NOTSUPPORTED". Each row is switched to its real handler when that exists.
+int not_yet_built_handler(const char* key, const char* params, unsigned flags, item_result_t* result);

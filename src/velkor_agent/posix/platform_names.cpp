@@ -1,0 +1,16 @@
+#include "velkor_agent/platform_names.h"
+
+const char* product_title()
+{
+    return "Velkor Agent Linux x86-64 (daemon)";
+}
+
+const char* default_config_file()
+{
+    return "/etc/velkor_agentd.conf";
+}
+
+void disable_error_dialogs()
+{
+    // Linux shows no critical-error dialogs; a failed device access is just an error code.
+}

@@ -1,0 +1,48 @@
+#include "velkor_agent/service.h"
+
+#include <cstdlib>
+
+#include "vlkcommon/console.h"
+
+// Linux has no service control manager: a systemd unit runs the agent instead, so the four
+// management commands refuse with a message that names the platform.
+
+namespace {
+
+int report_not_available(const char* operation)
+{
+    console_error("ERROR: cannot %s service [%s]: Windows service management is not available on Linux",
+                  operation, service_name);
+    return -1;
+}
+
+}  // namespace
+
+int install_agent_service(const char* path, bool multiple_agents)
+{
+    (void)path;
+    (void)multiple_agents;
+    return report_not_available("install");
+}
+
+int remove_agent_service()
+{
+    return report_not_available("remove");
+}
+
+int start_agent_service()
+{
+    return report_not_available("start");
+}
+
+int stop_agent_service()
+{
+    return report_not_available("stop");
+}
+
+void run_service_dispatcher()
+{
+    // Temporary: the foreground run of the agent is not written yet.
+    console_error("running the agent in the foreground is not built yet");
+    std::exit(1);
+}

@@ -1,0 +1,64 @@
+"""Runs the agent binary under test: natively, or a Windows build through the Wine runner.
+
+Both ways give the same view of a run: the exit status folded to its low 8 bits (Wine passes
+only those on, so status -1 is 255 either way) and the two output streams as text with the
+Windows CR LF line ends turned into LF.
+"""
+
+import argparse
+import os
+import subprocess
+
+
+class Result:
+    def __init__(self, args, status, stdout, stderr):
+        self.args = args
+        self.status = status
+        self.stdout = stdout
+        self.stderr = stderr
+
+    def describe(self):
+        return "args %r, status %d\n--- stdout\n%s--- stderr\n%s" % (
+            self.args, self.status, self.stdout, self.stderr)
+
+
+def normalise(data):
+    return data.replace(b"\r\n", b"\n").decode("utf-8", errors="replace")
+
+
+class Agent:
+    def __init__(self, path, runner=None, timeout=300):
+        self.path = os.path.abspath(path)
+        self.runner = runner or None
+        self.timeout = timeout
+
+    @property
+    def program_name(self):
+        """The name the agent reports itself under: its file name, as invoked."""
+        return os.path.basename(self.path)
+
+    @property
+    def is_windows(self):
+        return self.runner is not None
+
+    def run(self, *args, cwd=None):
+        command = ([self.runner] if self.runner else []) + [self.path] + list(args)
+        proc = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=self.timeout)
+        if proc.returncode < 0:
+            # Killed by a signal: no exit status to fold, and never a pass.
+            raise AssertionError("agent %r died of signal %d\n%s" % (
+                list(args), -proc.returncode, normalise(proc.stderr)))
+        return Result(list(args), proc.returncode % 256, normalise(proc.stdout), normalise(proc.stderr))
+
+
+def add_arguments(parser):
+    parser.add_argument("--agent", required=True, help="the agent binary under test")
+    parser.add_argument("--runner", default="", help="wrapper that runs a Windows binary (wine-run.sh)")
+    parser.add_argument("--native-agent", default="", help="a native build to compare outputs with")
+
+
+def parse_known_args(argv):
+    parser = argparse.ArgumentParser(add_help=False)
+    add_arguments(parser)
+    return parser.parse_known_args(argv)

@@ -1,0 +1,278 @@
+#include "vlkconfig/config_file.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "vlkcommon/result_codes.h"
+#include "vlklog/error_text.h"
+
+namespace fs = std::filesystem;
+using ::testing::ExitedWithCode;
+using ::testing::HasSubstr;
+
+namespace {
+
+const char* current_test_name()
+{
+    return ::testing::UnitTest::GetInstance()->current_test_info()->name();
+}
+
+// What console_error writes after its "<program> [<thread>]" prefix.
+::testing::Matcher<const std::string&> console_message(const std::string& message)
+{
+    return HasSubstr("]: " + message + "\n");
+}
+
+class ConfigFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // Under the test's working folder and named after the test, so that a death-test
+        // child that reruns the test body on Windows writes and names the same files.
+        dir_ = fs::current_path() / (std::string("vlkconfig_") + current_test_name());
+        fs::create_directories(dir_);
+    }
+
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    // Writes a fixture file and returns its path as the parser will print it.
+    std::string write(const std::string& name, const std::string& content)
+    {
+        const fs::path path = dir_ / name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path.string();
+    }
+
+    std::string path_of(const std::string& name) const { return (dir_ / name).string(); }
+
+    fs::path dir_;
+
+    int parse(const std::string& path, int optional = 0, int strict = 1)
+    {
+        return parse_config_file(path.c_str(), table_, optional, strict);
+    }
+
+    int number_ = 7;
+    int bounded_ = 5;
+    int required_number_ = 0;
+    std::optional<std::string> text_;
+    std::optional<std::string> required_text_ = std::string("preset");
+    std::vector<std::string> list_;
+    cfg_param_t table_[7] = {
+        cfg_int("Number", &number_, CFG_OPTIONAL, 0, 0),
+        cfg_int("Bounded", &bounded_, CFG_OPTIONAL, 2, 2048),
+        cfg_int("RequiredNumber", &required_number_, CFG_MANDATORY, 0, 0),
+        cfg_string("Text", &text_, CFG_OPTIONAL),
+        cfg_string("RequiredText", &required_text_, CFG_MANDATORY),
+        cfg_list("List", &list_),
+        cfg_end(),
+    };
+};
+
+TEST_F(ConfigFileTest, StoresTrimmedValuesByType)
+{
+    const std::string path = write("a.conf",
+                                   "# comment\n"
+                                   "  # indented comment\n"
+                                   "\n"
+                                   "\t Bounded = 5 \r\n"
+                                   "Text=first\n"
+                                   "Text=a#b\n"
+                                   "List=x:y\n"
+                                   "List=\n"
+                                   "List = z \n"
+                                   "RequiredNumber=1K\n");
+    EXPECT_EQ(parse(path), SUCCEED);
+    EXPECT_EQ(bounded_, 5);
+    EXPECT_EQ(required_number_, 1024);
+    EXPECT_EQ(number_, 7); // untouched default
+    EXPECT_EQ(text_, "a#b");
+    EXPECT_EQ(list_, (std::vector<std::string>{"x:y", "", "z"}));
+}
+
+TEST_F(ConfigFileTest, EmptyStringValueIsSet)
+{
+    EXPECT_EQ(parse(write("a.conf", "RequiredNumber=1\nText=\n")), SUCCEED);
+    EXPECT_EQ(text_, "");
+}
+
+TEST_F(ConfigFileTest, IntegerValues)
+{
+    // Stored as the low 32 bits of the unsigned 64-bit value.
+    const struct {
+        const char* value;
+        int expected;
+    } good[] = {
+        {"0", 0},       {"10", 10},          {"1K", 1024},        {"2M", 2097152},
+        {"1G", 1 << 30}, {"1T", 0},          {"4294967297", 1},   {"18446744073709551615", -1},
+    };
+    for (const auto& c : good) {
+        number_ = 7;
+        EXPECT_EQ(parse(write("a.conf", "RequiredNumber=1\nNumber=" + std::string(c.value) + "\n")), SUCCEED);
+        EXPECT_EQ(number_, c.expected) << c.value;
+    }
+}
+
+TEST_F(ConfigFileTest, WrongIntegerValuesExit)
+{
+    const struct {
+        const char* line;
+        const char* name;
+    } bad[] = {
+        {"Number=", "Number"},          {"Number=1k", "Number"},       {"Number=+3", "Number"},
+        {"Number=-1", "Number"},        {"Number=0x10", "Number"},     {"Number=5 5", "Number"},
+        {"Number=K", "Number"},         {"Number=1KB", "Number"},      {"Number=18446744073709551616", "Number"},
+        {"Bounded=1", "Bounded"},       {"Bounded=2049", "Bounded"},   {"Bounded=3K", "Bounded"},
+        // 2^32 + 5 would wrap into range if the bounds were checked on 32 bits.
+        {"Bounded=4294967301", "Bounded"},
+    };
+    for (const auto& c : bad) {
+        const std::string path = write("bad.conf", std::string("# first\n") + c.line + "\n");
+        EXPECT_EXIT(parse(path), ExitedWithCode(1),
+                    console_message("wrong value of [" + std::string(c.name) + "] in config file [" + path +
+                                    "], line 2"))
+            << c.line;
+    }
+}
+
+TEST_F(ConfigFileTest, BoundsAreInclusive)
+{
+    EXPECT_EQ(parse(write("a.conf", "RequiredNumber=1\nBounded=2\n")), SUCCEED);
+    EXPECT_EQ(bounded_, 2);
+    EXPECT_EQ(parse(write("a.conf", "RequiredNumber=1\nBounded=2K\n")), SUCCEED);
+    EXPECT_EQ(bounded_, 2048);
+}
+
+TEST_F(ConfigFileTest, LineWithoutEqualsExitsWithItsLineNumber)
+{
+    const std::string path = write("a.conf", "# one\n\n   \nRequiredNumber=1\n\t no equals here \n");
+    EXPECT_EXIT(parse(path), ExitedWithCode(1),
+                console_message("invalid entry [no equals here] (not following \"parameter=value\" notation) in "
+                                "config file [" + path + "], line 5"));
+}
+
+TEST_F(ConfigFileTest, UnknownParameter)
+{
+    // Names are case-sensitive, so "include" is not the Include directive.
+    const std::string path = write("a.conf", "RequiredNumber=1\ninclude=x\nnumber=3\n");
+    EXPECT_EXIT(parse(path), ExitedWithCode(1),
+                console_message("unknown parameter [include] in config file [" + path + "], line 2"));
+    EXPECT_EQ(parse(path, 0, 0), SUCCEED);
+    EXPECT_EQ(number_, 7);
+}
+
+TEST_F(ConfigFileTest, MissingFile)
+{
+    const std::string path = path_of("missing.conf");
+    EXPECT_EXIT(parse(path), ExitedWithCode(1),
+                console_message("cannot open config file [" + path + "]: " + errno_text(ENOENT)));
+    // An optional file is skipped without the mandatory check (RequiredNumber is 0).
+    EXPECT_EQ(parse(path, 1), SUCCEED);
+}
+
+TEST_F(ConfigFileTest, MandatoryParameters)
+{
+    const std::string path = write("a.conf", "Number=1\n");
+    EXPECT_EXIT(parse(path), ExitedWithCode(1),
+                console_message("missing mandatory parameter [RequiredNumber] in config file [" + path + "]"));
+
+    required_number_ = 3;
+    required_text_.reset();
+    EXPECT_EXIT(parse(path), ExitedWithCode(1),
+                console_message("missing mandatory parameter [RequiredText] in config file [" + path + "]"));
+
+    // A null path reads nothing but still checks.
+    EXPECT_EXIT(parse_config_file(nullptr, table_, 0, 1), ExitedWithCode(1),
+                console_message("missing mandatory parameter [RequiredText] in config file []"));
+    required_text_ = "set";
+    EXPECT_EQ(parse_config_file(nullptr, table_, 0, 1), SUCCEED);
+}
+
+TEST_F(ConfigFileTest, IncludeReadsNestedFilesInPlace)
+{
+    const std::string inner = write("inner.conf", "List=inner\nText=from inner\n");
+    const std::string outer = write("outer.conf", "List=before\nInclude = " + inner + "\nList=after\nRequiredNumber=1\n");
+    EXPECT_EQ(parse(outer), SUCCEED);
+    EXPECT_EQ(list_, (std::vector<std::string>{"before", "inner", "after"}));
+    EXPECT_EQ(text_, "from inner");
+}
+
+TEST_F(ConfigFileTest, IncludedFilesAreNeverOptional)
+{
+    const std::string missing = path_of("missing.conf");
+    const std::string outer = write("outer.conf", "Include=" + missing + "\n");
+    EXPECT_EXIT(parse(outer, 1), ExitedWithCode(1),
+                console_message("cannot open config file [" + missing + "]: " + errno_text(ENOENT)));
+    // An empty Include tries to open an empty name.
+    const std::string empty = write("empty.conf", "Include=\n");
+    EXPECT_EXIT(parse(empty, 1), ExitedWithCode(1), HasSubstr("]: cannot open config file []: ["));
+}
+
+TEST_F(ConfigFileTest, ErrorsInIncludedFilesNameThatFile)
+{
+    const std::string inner = write("inner.conf", "\nBounded=1\n");
+    const std::string outer = write("outer.conf", "Include=" + inner + "\n");
+    EXPECT_EXIT(parse(outer), ExitedWithCode(1),
+                console_message("wrong value of [Bounded] in config file [" + inner + "], line 2"));
+}
+
+TEST_F(ConfigFileTest, SelfIncludeIsCutAtTheDepthLimit)
+{
+    const std::string path = path_of("self.conf");
+    write("self.conf", "List=before\nInclude=" + path + "\nList=after\n");
+    ::testing::internal::CaptureStderr();
+    const int result = parse(path);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(result, FAIL);
+    // Ten nested copies, each read up to its Include line; nothing after it in any copy.
+    EXPECT_EQ(list_, std::vector<std::string>(CFG_MAX_INCLUDE_DEPTH, "before"));
+    const std::string message = "]: Recursion detected! Skipped processing of '" + path + "'.\n";
+    EXPECT_THAT(err, HasSubstr(message));
+    EXPECT_EQ(err.find(message), err.rfind(message));
+}
+
+TEST_F(ConfigFileTest, ChainOfTenFilesIsAllowed)
+{
+    std::string next;
+    for (int i = CFG_MAX_INCLUDE_DEPTH; i >= 1; --i) {
+        std::string content = "List=" + std::to_string(i) + "\n";
+        if (!next.empty())
+            content += "Include=" + next + "\n";
+        next = write("chain" + std::to_string(i) + ".conf", content);
+    }
+    required_number_ = 1;
+    EXPECT_EQ(parse(next), SUCCEED);
+    EXPECT_EQ(list_.size(), static_cast<size_t>(CFG_MAX_INCLUDE_DEPTH));
+}
+
+TEST_F(ConfigFileTest, LongLinesAreReadInPieces)
+{
+    // A line longer than 2047 characters is read as several lines, each counted.
+    const std::string long_line = "Text=" + std::string(3000, 'x') + "\n";
+    const std::string path = write("long.conf", long_line);
+    EXPECT_EXIT(parse(path), ExitedWithCode(1),
+                console_message("invalid entry [" + std::string(3000 - 2042, 'x') +
+                                "] (not following \"parameter=value\" notation) in config file [" + path +
+                                "], line 2"));
+
+    // A line of exactly 2047 characters is one line: its line end is not a line of its own.
+    const std::string exact = "Text=" + std::string(CFG_LINE_BUFFER_SIZE - 1 - 5, 'y') + "\n";
+    const std::string path2 = write("exact.conf", exact + "RequiredNumber=1\nBounded=1\n");
+    EXPECT_EXIT(parse(path2), ExitedWithCode(1),
+                console_message("wrong value of [Bounded] in config file [" + path2 + "], line 3"));
+    required_number_ = 1;
+    EXPECT_EQ(parse(write("exact2.conf", exact)), SUCCEED);
+    EXPECT_EQ(text_->size(), CFG_LINE_BUFFER_SIZE - 1 - 5);
+}
+
+} // namespace
