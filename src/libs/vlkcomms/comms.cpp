@@ -1,0 +1,563 @@
+#include "vlkcomms/comms.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vlkcomms/peer_check.h"
+#include "vlkcomms/protocol.h"
+#include "vlkcomms/socket_platform.h"
+#include "vlkcommon/alloc.h"
+#include "vlkcommon/result_codes.h"
+#include "vlkcommon/str_util.h"
+#include "vlklog/error_text.h"
+#include "vlklog/log.h"
+
+namespace {
+
+// Messages up to this many bytes are received into the static buffer.
+constexpr size_t STATIC_AREA = SOCKET_STATIC_BUFFER_SIZE - 1;
+// A chunk of the dynamic phase shorter than this ends a message that is not read to the end.
+constexpr size_t SHORT_CHUNK = SOCKET_STATIC_BUFFER_SIZE - 1;
+// Framed replies up to this size go out in one send with their header, so that the header
+// does not wait in the peer's delayed acknowledgement.
+constexpr size_t SINGLE_SEND_LIMIT = 65536;
+constexpr char REQ_OPEN[] = "<req>";
+constexpr char REQ_CLOSE[] = "</req>";
+constexpr size_t REQ_CLOSE_WINDOW = 10;
+constexpr size_t HOST_TEXT_SIZE = 1025;
+
+thread_local char socket_error[MAX_SOCKET_ERROR_LEN + 1];
+
+const char* last_error_text()
+{
+    return system_error_text(static_cast<unsigned long>(vlk_socket_last_error()));
+}
+
+void close_listen_sockets(vlk_socket_t* s)
+{
+    if (s->owns_listeners) {
+        for (int i = 0; i < s->listen_count; i++)
+            vlk_sock_close(s->listen_sockets[i]);
+    }
+    std::fill(std::begin(s->listen_sockets), std::end(s->listen_sockets), VLK_INVALID_SOCKET);
+    s->listen_count = 0;
+    s->owns_listeners = false;
+}
+
+// Back to the empty state; whatever the object still held is closed first.
+void clear_object(vlk_socket_t* s)
+{
+    vlk_socket_close(s);
+    s->static_buffer[0] = '\0';
+    s->timeout = 0;
+}
+
+void port_text(uint16_t port, char (&text)[8])
+{
+    std::snprintf(text, sizeof(text), "%u", static_cast<unsigned>(port));
+}
+
+int send_all(vlk_sock_handle_t handle, const char* data, size_t size)
+{
+    while (size > 0) {
+        const long long sent = vlk_sock_send(handle, data, size);
+        if (sent <= 0) {
+            vlk_socket_set_error("VLK_TCP_WRITE() failed: %s", last_error_text());
+            return FAIL;
+        }
+        data += sent;
+        size -= static_cast<size_t>(sent);
+    }
+    return SUCCEED;
+}
+
+// One recv call; a failure leaves the read error text.
+bool recv_some(vlk_sock_handle_t handle, void* buffer, size_t size, size_t* received)
+{
+    const long long n = vlk_sock_recv(handle, buffer, size);
+    if (n < 0) {
+        vlk_socket_set_error("VLK_TCP_READ() failed: %s", last_error_text());
+        return false;
+    }
+    *received = static_cast<size_t>(n);
+    return true;
+}
+
+// A "<req>" message ends only with "</req>" in its last bytes.
+bool req_closed(const char* text, size_t size)
+{
+    const size_t from = size > REQ_CLOSE_WINDOW ? size - REQ_CLOSE_WINDOW : 0;
+    return std::string_view(text + from, size - from).find(REQ_CLOSE) != std::string_view::npos;
+}
+
+// The entries of a comma-separated list. Empty entries are dropped: an empty host would mean
+// every local address on Windows but nothing on Linux.
+std::vector<std::string> split_list(const char* list)
+{
+    std::vector<std::string> entries;
+    const char* entry = list;
+    for (;;) {
+        const char* end = std::strchr(entry, ',');
+        const size_t length = end != nullptr ? static_cast<size_t>(end - entry) : std::strlen(entry);
+        if (length > 0)
+            entries.emplace_back(entry, length);
+        if (end == nullptr)
+            return entries;
+        entry = end + 1;
+    }
+}
+
+// Opens the listening sockets of one address entry (null: the wildcard addresses).
+int listen_on(vlk_socket_t* s, const char* address, const char* service)
+{
+    const char* shown = address != nullptr ? address : "-";
+    std::vector<vlk_sockaddr_t> addresses;
+    const int rc = vlk_sock_resolve(address, service, RESOLVE_PASSIVE | RESOLVE_NUMERIC_HOST | RESOLVE_STREAM,
+                                    &addresses);
+    if (rc != 0) {
+        vlk_socket_set_error("cannot resolve address [[%s]:%s]: [%d] %s", shown, service, rc,
+                             vlk_sock_resolve_error_text(rc));
+        return FAIL;
+    }
+
+    for (const vlk_sockaddr_t& resolved : addresses) {
+        if (resolved.family != VLK_FAMILY_IPV4 && resolved.family != VLK_FAMILY_IPV6)
+            continue;
+        if (s->listen_count == MAX_LISTEN_SOCKETS) {
+            vlk_socket_set_error("not enough space for socket [[%s]:%s]", shown, service);
+            return FAIL;
+        }
+
+        const vlk_sock_handle_t handle = vlk_sock_create(&resolved);
+        if (handle == VLK_INVALID_SOCKET) {
+            const int error = vlk_socket_last_error();
+            vlk_socket_set_error("socket() for [[%s]:%s] failed: %s", shown, service,
+                                 system_error_text(static_cast<unsigned long>(error)));
+            // A family the system does not offer (IPv6 switched off) is no reason to fail.
+            if (error == VLK_SOCK_EAFNOSUPPORT)
+                continue;
+            return FAIL;
+        }
+
+        const char* option = "SO_REUSEADDR";
+        if (vlk_sock_set_reuse(handle, &option) != SUCCEED)
+            vlk_socket_set_error("setsockopt() with %s for [[%s]:%s] failed: %s", option, shown, service,
+                                 last_error_text());
+        if (resolved.family == VLK_FAMILY_IPV6 && vlk_sock_set_v6only(handle) != SUCCEED)
+            vlk_socket_set_error("setsockopt() with IPV6_V6ONLY for [[%s]:%s] failed: %s", shown, service,
+                                 last_error_text());
+
+        if (vlk_sock_bind(handle, &resolved) != SUCCEED) {
+            const int error = vlk_socket_last_error();
+            vlk_socket_set_error("bind() for [[%s]:%s] failed: %s", shown, service,
+                                 system_error_text(static_cast<unsigned long>(error)));
+            vlk_sock_close(handle);
+            if (error == VLK_SOCK_EADDRINUSE)
+                continue;
+            return FAIL;
+        }
+        if (vlk_sock_listen(handle) != SUCCEED) {
+            vlk_socket_set_error("listen() for [[%s]:%s] failed: %s", shown, service, last_error_text());
+            vlk_sock_close(handle);
+            return FAIL;
+        }
+        s->listen_sockets[s->listen_count++] = handle;
+    }
+    return SUCCEED;
+}
+
+} // namespace
+
+vlk_socket_t::vlk_socket_t()
+{
+    std::fill(std::begin(listen_sockets), std::end(listen_sockets), VLK_INVALID_SOCKET);
+}
+
+vlk_socket_t::~vlk_socket_t()
+{
+    vlk_socket_close(this);
+}
+
+vlk_socket_t::vlk_socket_t(vlk_socket_t&& other) noexcept : vlk_socket_t()
+{
+    *this = std::move(other);
+}
+
+vlk_socket_t& vlk_socket_t::operator=(vlk_socket_t&& other) noexcept
+{
+    if (this == &other)
+        return *this;
+    vlk_socket_close(this);
+    listen_count = std::exchange(other.listen_count, 0);
+    std::copy(std::begin(other.listen_sockets), std::end(other.listen_sockets), std::begin(listen_sockets));
+    std::fill(std::begin(other.listen_sockets), std::end(other.listen_sockets), VLK_INVALID_SOCKET);
+    owns_listeners = std::exchange(other.owns_listeners, false);
+    socket = std::exchange(other.socket, VLK_INVALID_SOCKET);
+    saved_socket = std::exchange(other.saved_socket, VLK_INVALID_SOCKET);
+    std::memcpy(static_buffer, other.static_buffer, sizeof(static_buffer));
+    dynamic_buffer = std::exchange(other.dynamic_buffer, nullptr);
+    buffer_kind = std::exchange(other.buffer_kind, BUFFER_KIND_STATIC);
+    accepted = std::exchange(other.accepted, false);
+    timeout = std::exchange(other.timeout, 0);
+    return *this;
+}
+
+void vlk_socket_set_error(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(socket_error, sizeof(socket_error), format, args);
+    va_end(args);
+}
+
+const char* vlk_socket_error_text()
+{
+    return socket_error;
+}
+
+int vlk_socket_startup()
+{
+    static std::atomic<bool> started{false};
+    static std::mutex startup_lock;
+    if (started.load(std::memory_order_acquire))
+        return SUCCEED;
+    std::lock_guard<std::mutex> guard(startup_lock);
+    if (started.load(std::memory_order_relaxed))
+        return SUCCEED;
+    int error = 0;
+    if (vlk_sock_startup(&error) != SUCCEED) {
+        vlk_socket_set_error("WSAStartup() failed: %s", system_error_text(static_cast<unsigned long>(error)));
+        return FAIL;
+    }
+    started.store(true, std::memory_order_release);
+    return SUCCEED;
+}
+
+void vlk_socket_set_timeout(vlk_socket_t* s, int seconds)
+{
+    s->timeout = seconds;
+    if (vlk_sock_set_timeouts(s->socket, seconds) != SUCCEED)
+        vlk_socket_set_error("setsockopt() failed: %s", last_error_text());
+}
+
+int vlk_socket_connect(vlk_socket_t* s, const char* source_ip, const char* host, uint16_t port, int timeout)
+{
+    clear_object(s);
+    if (vlk_socket_startup() != SUCCEED)
+        return FAIL;
+
+    char service[8];
+    port_text(port, service);
+    std::vector<vlk_sockaddr_t> targets;
+    if (vlk_sock_resolve(host, service, RESOLVE_STREAM, &targets) != 0 || targets.empty()) {
+        vlk_socket_set_error("cannot resolve [%s]", host);
+        return FAIL;
+    }
+
+    // Only the first address is tried.
+    s->socket = vlk_sock_create(&targets.front());
+    if (s->socket == VLK_INVALID_SOCKET) {
+        vlk_socket_set_error("cannot create socket [[%s]:%d]: %s", host, static_cast<int>(port), last_error_text());
+        return FAIL;
+    }
+
+    const auto fail = [s]() {
+        vlk_sock_close(s->socket);
+        s->socket = VLK_INVALID_SOCKET;
+        return FAIL;
+    };
+
+    if (source_ip != nullptr) {
+        std::vector<vlk_sockaddr_t> sources;
+        if (vlk_sock_resolve(source_ip, nullptr, RESOLVE_NUMERIC_HOST | RESOLVE_STREAM, &sources) != 0 ||
+            sources.empty()) {
+            vlk_socket_set_error("invalid source IP address [%s]", source_ip);
+            return fail();
+        }
+        if (vlk_sock_bind(s->socket, &sources.front()) != SUCCEED) {
+            vlk_socket_set_error("bind() failed: %s", last_error_text());
+            return fail();
+        }
+    }
+
+    if (timeout != 0)
+        vlk_socket_set_timeout(s, timeout);
+
+    if (vlk_sock_connect(s->socket, &targets.front()) != SUCCEED) {
+        vlk_socket_set_error("cannot connect to [[%s]:%d]: %s", host, static_cast<int>(port), last_error_text());
+        return fail();
+    }
+    return SUCCEED;
+}
+
+int vlk_socket_send(vlk_socket_t* s, const char* text, unsigned flags, int timeout)
+{
+    if (vlk_socket_startup() != SUCCEED)
+        return FAIL;
+    if (timeout != 0)
+        vlk_socket_set_timeout(s, timeout);
+
+    const size_t size = std::strlen(text);
+    if ((flags & SEND_WITH_HEADER) == 0)
+        return send_all(s->socket, text, size);
+
+    unsigned char header[FRAME_HEADER_SIZE];
+    encode_frame_header(size, header);
+    if (size <= SINGLE_SEND_LIMIT) {
+        std::string message(reinterpret_cast<const char*>(header), FRAME_HEADER_SIZE);
+        message.append(text, size);
+        return send_all(s->socket, message.data(), message.size());
+    }
+    if (send_all(s->socket, reinterpret_cast<const char*>(header), FRAME_HEADER_SIZE) != SUCCEED)
+        return FAIL;
+    return send_all(s->socket, text, size);
+}
+
+int vlk_socket_recv(vlk_socket_t* s, char** data, unsigned flags, int timeout)
+{
+    if (vlk_socket_startup() != SUCCEED)
+        return FAIL;
+    if (timeout != 0)
+        vlk_socket_set_timeout(s, timeout);
+
+    vlk_free(s->dynamic_buffer);
+    s->buffer_kind = BUFFER_KIND_STATIC;
+    char* buffer = s->static_buffer;
+    buffer[0] = '\0';
+    *data = buffer;
+
+    const vlk_sock_handle_t handle = s->socket;
+    size_t stored = 0;
+    size_t n = 0;
+    // Even a failed receive leaves a terminated text behind.
+    const auto fail = [&]() {
+        buffer[stored] = '\0';
+        return FAIL;
+    };
+
+    if (!recv_some(handle, buffer, FRAME_SIGNATURE_SIZE, &n))
+        return FAIL;
+    stored = n;
+    // A header split over several segments is completed before the message is judged plain.
+    while (is_frame_signature_prefix(buffer, stored)) {
+        if (!recv_some(handle, buffer + stored, FRAME_SIGNATURE_SIZE - stored, &n))
+            return fail();
+        if (n == 0)
+            break;
+        stored += n;
+    }
+
+    const bool framed = is_frame_signature(buffer, stored);
+    uint64_t expected = MAX_PLAIN_MESSAGE;
+    bool ended = false;
+    size_t header_bytes = 0;
+
+    if (framed) {
+        // The header is not kept: the payload goes to the start of the buffer.
+        stored = 0;
+        unsigned char length_bytes[FRAME_LENGTH_SIZE] = {};
+        size_t length_received = 0;
+        while (length_received < FRAME_LENGTH_SIZE) {
+            if (!recv_some(handle, length_bytes + length_received, FRAME_LENGTH_SIZE - length_received, &n))
+                return fail();
+            if (n == 0)
+                break;
+            length_received += n;
+        }
+        const uint64_t length = decode_frame_length(length_bytes, length_received);
+        if (length > MAX_FRAMED_MESSAGE) {
+            vlk_log(LOGLVL_WARNING, "Message size %llu exceeds the maximum size %llu bytes. Message ignored.",
+                    static_cast<unsigned long long>(length), static_cast<unsigned long long>(MAX_FRAMED_MESSAGE));
+            return fail();
+        }
+        expected = length;
+        flags |= RECV_UNTIL_CLOSE;
+        header_bytes = FRAME_SIGNATURE_SIZE;
+        ended = length_received == 0;
+    } else {
+        ended = stored < FRAME_SIGNATURE_SIZE;
+    }
+
+    const bool until_close = (flags & RECV_UNTIL_CLOSE) != 0;
+    const bool req_message =
+        !framed && stored >= FRAME_SIGNATURE_SIZE && std::memcmp(buffer, REQ_OPEN, sizeof(REQ_OPEN) - 1) == 0;
+    // Bytes of the message taken from the wire; the dynamic phase may keep fewer of them.
+    uint64_t received = stored;
+    const auto short_read_ends = [&](size_t got, size_t asked, const char* text, size_t size) {
+        return !until_close && got < asked && (!req_message || req_closed(text, size));
+    };
+
+    if (!ended && ((stored > 0 && buffer[stored - 1] == '\n') || received >= expected))
+        ended = true;
+    while (!ended && stored < STATIC_AREA) {
+        const size_t ask = static_cast<size_t>(std::min<uint64_t>(STATIC_AREA - stored, expected - received));
+        if (!recv_some(handle, buffer + stored, ask, &n))
+            return fail();
+        stored += n;
+        received += n;
+        // The end of the stream ends every message, also a "<req>" one without its end tag.
+        if (received >= expected || n == 0 || short_read_ends(n, ask, buffer, stored))
+            ended = true;
+    }
+    buffer[stored] = '\0';
+
+    if (stored == STATIC_AREA) {
+        size_t allocated = SOCKET_DYNAMIC_BUFFER_SIZE;
+        char* text = static_cast<char*>(vlk_malloc(nullptr, allocated));
+        std::memcpy(text, buffer, stored + 1);
+        s->dynamic_buffer = text;
+        s->buffer_kind = BUFFER_KIND_DYNAMIC;
+        *data = text;
+
+        char chunk[SOCKET_CHUNK_SIZE];
+        while (!ended && received < expected) {
+            const size_t ask = static_cast<size_t>(std::min<uint64_t>(SOCKET_CHUNK_SIZE, expected - received));
+            if (!recv_some(handle, chunk, ask, &n))
+                return FAIL;
+            received += n;
+            // A chunk is kept up to its first NUL; the size still counts every received byte,
+            // so that a framed message ends where its length says.
+            const void* nul = std::memchr(chunk, '\0', n);
+            const size_t keep = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - chunk) : n;
+            if (stored + keep + 1 > allocated) {
+                while (stored + keep + 1 > allocated)
+                    allocated *= 2;
+                text = static_cast<char*>(vlk_realloc(text, allocated));
+                s->dynamic_buffer = text;
+                *data = text;
+            }
+            std::memcpy(text + stored, chunk, keep);
+            stored += keep;
+            text[stored] = '\0';
+            if (received >= expected || n == 0 || short_read_ends(n, SHORT_CHUNK, text, stored))
+                ended = true;
+        }
+    }
+
+    return static_cast<int>(stored + header_bytes);
+}
+
+int vlk_tcp_listen(vlk_socket_t* s, const char* listen_ip, uint16_t port)
+{
+    clear_object(s);
+    s->owns_listeners = true;
+    if (vlk_socket_startup() != SUCCEED)
+        return FAIL;
+
+    char service[8];
+    port_text(port, service);
+
+    int rc = SUCCEED;
+    if (listen_ip == nullptr) {
+        rc = listen_on(s, nullptr, service);
+    } else {
+        for (const std::string& address : split_list(listen_ip)) {
+            if ((rc = listen_on(s, address.c_str(), service)) != SUCCEED)
+                break;
+        }
+    }
+
+    if (rc == SUCCEED && s->listen_count == 0) {
+        vlk_socket_set_error("vlk_tcp_listen() fatal error: unable to serve on any address [[%s]:%hu]",
+                             listen_ip != nullptr ? listen_ip : "-", port);
+        rc = FAIL;
+    }
+    if (rc != SUCCEED)
+        close_listen_sockets(s);
+    return rc;
+}
+
+int vlk_socket_accept(vlk_socket_t* s)
+{
+    vlk_socket_end_accepted(s);
+
+    vlk_sock_handle_t waited[MAX_WAITED_SOCKETS];
+    int count = 0;
+    for (int i = 0; i < s->listen_count && count < MAX_WAITED_SOCKETS; i++) {
+        if (std::find(waited, waited + count, s->listen_sockets[i]) == waited + count)
+            waited[count++] = s->listen_sockets[i];
+    }
+    // Waiting on nothing would block for ever.
+    if (count == 0) {
+        vlk_socket_set_error("select() failed: %s", system_error_text(static_cast<unsigned long>(VLK_SOCK_EINVAL)));
+        return FAIL;
+    }
+
+    int ready = 0;
+    if (vlk_sock_wait_readable(waited, count, &ready) != SUCCEED) {
+        vlk_socket_set_error("select() failed: %s", last_error_text());
+        return FAIL;
+    }
+    const vlk_sock_handle_t handle = vlk_sock_accept(waited[ready]);
+    if (handle == VLK_INVALID_SOCKET) {
+        vlk_socket_set_error("accept() failed: %s", last_error_text());
+        return FAIL;
+    }
+    s->saved_socket = s->socket;
+    s->socket = handle;
+    s->accepted = true;
+    return SUCCEED;
+}
+
+void vlk_socket_end_accepted(vlk_socket_t* s)
+{
+    if (!s->accepted)
+        return;
+    vlk_sock_shutdown(s->socket);
+    vlk_sock_close(s->socket);
+    s->socket = s->saved_socket;
+    s->saved_socket = VLK_INVALID_SOCKET;
+    s->accepted = false;
+}
+
+int vlk_socket_check_peer(vlk_socket_t* s, const char* server_list)
+{
+    vlk_sockaddr_t peer;
+    if (vlk_sock_peer_address(s->socket, &peer) != SUCCEED) {
+        vlk_socket_set_error("connection rejected, getpeername() failed: %s", last_error_text());
+        return FAIL;
+    }
+    if (peer_in_server_list(&peer, server_list) == SUCCEED)
+        return SUCCEED;
+
+    char list[MAX_SERVER_LIST_LEN + 1];
+    copy_bounded(list, server_list != nullptr ? server_list : "", sizeof(list));
+    char host[HOST_TEXT_SIZE];
+    if (vlk_sock_numeric_host(&peer, host, sizeof(host)) == SUCCEED)
+        vlk_socket_set_error("Connection from [%s] rejected. Allowed server is [%s].", host, list);
+    else
+        vlk_socket_set_error("Connection rejected. Allowed server is [%s].", list);
+    return FAIL;
+}
+
+void vlk_socket_close(vlk_socket_t* s)
+{
+    vlk_socket_end_accepted(s);
+    vlk_free(s->dynamic_buffer);
+    s->buffer_kind = BUFFER_KIND_STATIC;
+    if (s->socket != VLK_INVALID_SOCKET) {
+        vlk_sock_close(s->socket);
+        s->socket = VLK_INVALID_SOCKET;
+    }
+    close_listen_sockets(s);
+}
+
+void vlk_socket_copy_listeners(vlk_socket_t* copy, const vlk_socket_t* listener)
+{
+    if (copy == listener)
+        return;
+    clear_object(copy);
+    copy->listen_count = listener->listen_count;
+    std::copy(std::begin(listener->listen_sockets), std::end(listener->listen_sockets),
+              std::begin(copy->listen_sockets));
+    copy->owns_listeners = false;
+}

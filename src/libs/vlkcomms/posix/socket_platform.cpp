@@ -1,0 +1,214 @@
+#include "vlkcomms/socket_platform.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "vlkcommon/result_codes.h"
+
+static_assert(sizeof(sockaddr_storage) <= sizeof(vlk_sockaddr_t::raw));
+
+namespace {
+
+int result_of(int rc)
+{
+    return rc == 0 ? SUCCEED : FAIL;
+}
+
+void take_address(const sockaddr* address, socklen_t length, vlk_sockaddr_t* out)
+{
+    *out = vlk_sockaddr_t{};
+    std::memcpy(out->raw, address, length);
+    out->raw_length = static_cast<int>(length);
+    if (address->sa_family == AF_INET) {
+        out->family = VLK_FAMILY_IPV4;
+        std::memcpy(out->ip, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, 4);
+    } else if (address->sa_family == AF_INET6) {
+        out->family = VLK_FAMILY_IPV6;
+        std::memcpy(out->ip, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, 16);
+    }
+}
+
+const sockaddr* system_address(const vlk_sockaddr_t* address)
+{
+    return reinterpret_cast<const sockaddr*>(address->raw);
+}
+
+} // namespace
+
+int vlk_socket_last_error()
+{
+    return errno;
+}
+
+int vlk_sock_startup(int* error)
+{
+    *error = 0;
+    return SUCCEED;
+}
+
+int vlk_sock_resolve(const char* host, const char* service, unsigned flags, std::vector<vlk_sockaddr_t>* addresses)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    if ((flags & RESOLVE_STREAM) != 0)
+        hints.ai_socktype = SOCK_STREAM;
+    if ((flags & RESOLVE_PASSIVE) != 0)
+        hints.ai_flags |= AI_PASSIVE;
+    if ((flags & RESOLVE_NUMERIC_HOST) != 0)
+        hints.ai_flags |= AI_NUMERICHOST;
+
+    addrinfo* list = nullptr;
+    const int rc = getaddrinfo(host, service, flags == 0 ? nullptr : &hints, &list);
+    if (rc != 0)
+        return rc;
+    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_addrlen > sizeof(vlk_sockaddr_t::raw))
+            continue;
+        vlk_sockaddr_t address;
+        take_address(ai->ai_addr, ai->ai_addrlen, &address);
+        addresses->push_back(address);
+    }
+    freeaddrinfo(list);
+    return 0;
+}
+
+const char* vlk_sock_resolve_error_text(int code)
+{
+    return gai_strerror(code);
+}
+
+vlk_sock_handle_t vlk_sock_create(const vlk_sockaddr_t* address)
+{
+    return ::socket(system_address(address)->sa_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+}
+
+void vlk_sock_close(vlk_sock_handle_t handle)
+{
+    if (handle != VLK_INVALID_SOCKET)
+        ::close(handle);
+}
+
+void vlk_sock_shutdown(vlk_sock_handle_t handle)
+{
+    ::shutdown(handle, SHUT_RDWR);
+}
+
+int vlk_sock_set_timeouts(vlk_sock_handle_t handle, int seconds)
+{
+    timeval tv{};
+    tv.tv_sec = seconds;
+    if (setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0)
+        return FAIL;
+    return result_of(setsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)));
+}
+
+int vlk_sock_set_reuse(vlk_sock_handle_t handle, const char** option_name)
+{
+    // Lets the agent listen again at once after a restart, while old connections linger.
+    *option_name = "SO_REUSEADDR";
+    const int on = 1;
+    return result_of(setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)));
+}
+
+int vlk_sock_set_v6only(vlk_sock_handle_t handle)
+{
+    const int on = 1;
+    return result_of(setsockopt(handle, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)));
+}
+
+int vlk_sock_bind(vlk_sock_handle_t handle, const vlk_sockaddr_t* address)
+{
+    return result_of(::bind(handle, system_address(address), static_cast<socklen_t>(address->raw_length)));
+}
+
+int vlk_sock_listen(vlk_sock_handle_t handle)
+{
+    return result_of(::listen(handle, SOMAXCONN));
+}
+
+int vlk_sock_connect(vlk_sock_handle_t handle, const vlk_sockaddr_t* address)
+{
+    return result_of(::connect(handle, system_address(address), static_cast<socklen_t>(address->raw_length)));
+}
+
+// poll rather than select: descriptors above FD_SETSIZE must not overrun an fd_set.
+int vlk_sock_wait_readable(const vlk_sock_handle_t* handles, int count, int* ready)
+{
+    pollfd fds[64];
+    if (count <= 0 || count > 64) {
+        errno = EINVAL;
+        return FAIL;
+    }
+    for (int i = 0; i < count; i++)
+        fds[i] = pollfd{handles[i], POLLIN, 0};
+    for (;;) {
+        const int rc = ::poll(fds, static_cast<nfds_t>(count), -1);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc < 0)
+            return FAIL;
+        for (int i = 0; i < count; i++) {
+            // An error or hang-up on a listening socket is reported by accept.
+            if (fds[i].revents != 0) {
+                *ready = i;
+                return SUCCEED;
+            }
+        }
+    }
+}
+
+vlk_sock_handle_t vlk_sock_accept(vlk_sock_handle_t listener)
+{
+    for (;;) {
+        const int handle = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (handle < 0 && errno == EINTR)
+            continue;
+        return handle;
+    }
+}
+
+long long vlk_sock_send(vlk_sock_handle_t handle, const void* data, size_t size)
+{
+    for (;;) {
+        const ssize_t n = ::send(handle, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n;
+    }
+}
+
+long long vlk_sock_recv(vlk_sock_handle_t handle, void* buffer, size_t size)
+{
+    for (;;) {
+        const ssize_t n = ::recv(handle, buffer, size, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n;
+    }
+}
+
+int vlk_sock_peer_address(vlk_sock_handle_t handle, vlk_sockaddr_t* address)
+{
+    sockaddr_storage peer{};
+    socklen_t length = sizeof(peer);
+    if (::getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return FAIL;
+    take_address(reinterpret_cast<const sockaddr*>(&peer), length, address);
+    return SUCCEED;
+}
+
+int vlk_sock_numeric_host(const vlk_sockaddr_t* address, char* buffer, size_t size)
+{
+    return getnameinfo(system_address(address), static_cast<socklen_t>(address->raw_length), buffer,
+                       static_cast<socklen_t>(size), nullptr, 0, NI_NUMERICHOST) == 0
+               ? SUCCEED
+               : FAIL;
+}

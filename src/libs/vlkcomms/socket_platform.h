@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "vlkcomms/socket_types.h"
+
+// The system calls under the connection layer, one thin wrapper each; win32/ (Winsock 2) and
+// posix/ (BSD sockets) implement them. Functions that return SUCCEED/FAIL leave the system's
+// error code for vlk_socket_last_error(). Every socket they create is closed on exec and not
+// inherited by child processes.
+
+constexpr int VLK_FAMILY_OTHER = 0;
+constexpr int VLK_FAMILY_IPV4 = 4;
+constexpr int VLK_FAMILY_IPV6 = 6;
+
+// One resolved or peer address: the system's own form for the calls, and the address bytes in
+// network order for the comparisons of the peer check.
+struct vlk_sockaddr_t {
+    int family = VLK_FAMILY_OTHER; // VLK_FAMILY_IPV4, VLK_FAMILY_IPV6 or VLK_FAMILY_OTHER
+    unsigned char ip[16] = {};     // 4 bytes for IPv4, 16 for IPv6
+    alignas(8) unsigned char raw[128] = {};
+    int raw_length = 0;
+};
+
+// Hints for vlk_sock_resolve. Without RESOLVE_STREAM every socket type is returned.
+constexpr unsigned RESOLVE_PASSIVE = 1;
+constexpr unsigned RESOLVE_NUMERIC_HOST = 2;
+constexpr unsigned RESOLVE_STREAM = 4;
+
+// Starts the socket library (Winsock 2.2); SUCCEED or FAIL with the error code in *error.
+int vlk_sock_startup(int* error);
+
+// getaddrinfo for host (null: any/wildcard) and service (decimal port text, or null), any
+// address family, flags 0 meaning no hints at all. The addresses keep the system's order.
+// Returns 0 or getaddrinfo's error code.
+int vlk_sock_resolve(const char* host, const char* service, unsigned flags, std::vector<vlk_sockaddr_t>* addresses);
+
+// The system's message for an error code of vlk_sock_resolve.
+const char* vlk_sock_resolve_error_text(int code);
+
+// A blocking stream socket of the address's family; VLK_INVALID_SOCKET on failure.
+vlk_sock_handle_t vlk_sock_create(const vlk_sockaddr_t* address);
+void vlk_sock_close(vlk_sock_handle_t handle);
+void vlk_sock_shutdown(vlk_sock_handle_t handle);
+
+// SO_RCVTIMEO and SO_SNDTIMEO of seconds x 1000 milliseconds.
+int vlk_sock_set_timeouts(vlk_sock_handle_t handle, int seconds);
+
+// Options of a listening socket before bind: the address-reuse policy of the platform and
+// IPv6 sockets limited to IPv6, so that the IPv4 and IPv6 wildcard addresses can be served
+// side by side. *option_name names the reuse option (for the error text).
+int vlk_sock_set_reuse(vlk_sock_handle_t handle, const char** option_name);
+int vlk_sock_set_v6only(vlk_sock_handle_t handle);
+
+int vlk_sock_bind(vlk_sock_handle_t handle, const vlk_sockaddr_t* address);
+int vlk_sock_listen(vlk_sock_handle_t handle);
+int vlk_sock_connect(vlk_sock_handle_t handle, const vlk_sockaddr_t* address);
+
+// Waits without time limit until one of the handles (at most 64) is readable; *ready is the
+// index of the first readable one.
+int vlk_sock_wait_readable(const vlk_sock_handle_t* handles, int count, int* ready);
+vlk_sock_handle_t vlk_sock_accept(vlk_sock_handle_t listener);
+
+// One send or recv call: the number of bytes moved, 0 from recv at the end of the stream,
+// -1 on failure. Sending never raises SIGPIPE.
+long long vlk_sock_send(vlk_sock_handle_t handle, const void* data, size_t size);
+long long vlk_sock_recv(vlk_sock_handle_t handle, void* buffer, size_t size);
+
+int vlk_sock_peer_address(vlk_sock_handle_t handle, vlk_sockaddr_t* address);
+
+// The address as numeric text (getnameinfo with NI_NUMERICHOST).
+int vlk_sock_numeric_host(const vlk_sockaddr_t* address, char* buffer, size_t size);

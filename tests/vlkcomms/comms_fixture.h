@@ -1,0 +1,107 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vlkcomms/comms.h"
+#include "vlkcomms/socket_platform.h"
+#include "vlkcommon/result_codes.h"
+
+// Loopback helpers shared by the connection-layer tests.
+
+// Listens on `addresses` at a free high port (random, retried) and returns it; 0 on failure.
+inline uint16_t listen_on_free_port(vlk_socket_t* listener, const char* addresses)
+{
+    static std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> ports(20000, 60000);
+    for (int attempt = 0; attempt < 100; attempt++) {
+        const auto port = static_cast<uint16_t>(ports(random));
+        if (vlk_tcp_listen(listener, addresses, port) == SUCCEED)
+            return port;
+    }
+    ADD_FAILURE() << "no free port: " << vlk_socket_error_text();
+    return 0;
+}
+
+// A port on which nothing listens (free a moment ago).
+inline uint16_t closed_port(const char* address)
+{
+    vlk_socket_t listener;
+    const uint16_t port = listen_on_free_port(&listener, address);
+    vlk_socket_close(&listener);
+    return port;
+}
+
+// A client connected to `address` and the listener holding the accepted end of it.
+struct connected_pair_t {
+    vlk_socket_t server;
+    vlk_socket_t client;
+    uint16_t port = 0;
+};
+
+inline bool connect_pair(connected_pair_t* pair, const char* address)
+{
+    pair->port = listen_on_free_port(&pair->server, address);
+    if (pair->port == 0)
+        return false;
+    if (vlk_socket_connect(&pair->client, nullptr, address, pair->port, 10) != SUCCEED) {
+        ADD_FAILURE() << vlk_socket_error_text();
+        return false;
+    }
+    if (vlk_socket_accept(&pair->server) != SUCCEED) {
+        ADD_FAILURE() << vlk_socket_error_text();
+        return false;
+    }
+    return true;
+}
+
+// Writes raw bytes (also NULs) on the socket.
+inline bool send_raw(vlk_sock_handle_t handle, const std::string& bytes)
+{
+    size_t offset = 0;
+    while (offset < bytes.size()) {
+        const long long n = vlk_sock_send(handle, bytes.data() + offset, bytes.size() - offset);
+        if (n <= 0)
+            return false;
+        offset += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The 8 length bytes of a framed header, little-endian.
+inline std::string length_bytes(uint64_t length)
+{
+    std::string bytes;
+    for (int i = 0; i < 8; i++)
+        bytes.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
+    return bytes;
+}
+
+inline std::string framed(const std::string& payload)
+{
+    return std::string("VLKD\x01", 5) + length_bytes(payload.size()) + payload;
+}
+
+inline double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+inline bool starts_with(const std::string& text, const std::string& prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The first address vlk_sock_resolve gives for a numeric or named host.
+inline vlk_sockaddr_t address_of(const char* host, unsigned flags = RESOLVE_NUMERIC_HOST)
+{
+    vlk_socket_startup();
+    std::vector<vlk_sockaddr_t> addresses;
+    EXPECT_EQ(0, vlk_sock_resolve(host, nullptr, flags, &addresses)) << host;
+    return addresses.empty() ? vlk_sockaddr_t{} : addresses.front();
+}

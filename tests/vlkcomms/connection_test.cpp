@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comms_fixture.h"
+#include "vlkcomms/comms.h"
+#include "vlkcomms/socket_platform.h"
+#include "vlkcommon/result_codes.h"
+
+namespace {
+
+std::string port_suffix(const char* address, uint16_t port)
+{
+    return "[[" + std::string(address) + "]:" + std::to_string(port) + "]";
+}
+
+TEST(Connect, FailuresLeaveTextAndNoSocket)
+{
+    const uint16_t closed = closed_port("127.0.0.1");
+    struct case_t {
+        const char* source;
+        const char* host;
+        std::string text;   // the error text, or its start when it ends with ": "
+    };
+    const case_t cases[] = {
+        {nullptr, "no-such-host.invalid", "cannot resolve [no-such-host.invalid]"},
+        {nullptr, "127.0.0.1", "cannot connect to " + port_suffix("127.0.0.1", closed) + ": [0x"},
+        {"not-an-ip", "127.0.0.1", "invalid source IP address [not-an-ip]"},
+        // TEST-NET-1 is on no interface of this host.
+        {"192.0.2.1", "127.0.0.1", "bind() failed: [0x"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.text);
+        vlk_socket_t s;
+        EXPECT_EQ(FAIL, vlk_socket_connect(&s, c.source, c.host, closed, 0));
+        if (c.text.back() == 'x' || c.text.back() == ' ')
+            EXPECT_TRUE(starts_with(vlk_socket_error_text(), c.text)) << vlk_socket_error_text();
+        else
+            EXPECT_STREQ(c.text.c_str(), vlk_socket_error_text());
+        EXPECT_EQ(VLK_INVALID_SOCKET, s.socket);
+    }
+}
+
+TEST(Connect, FromSourceAddressWithTimeout)
+{
+    vlk_socket_t server;
+    const uint16_t port = listen_on_free_port(&server, "127.0.0.1");
+    ASSERT_NE(0, port);
+    vlk_socket_t client;
+    ASSERT_EQ(SUCCEED, vlk_socket_connect(&client, "127.0.0.1", "127.0.0.1", port, 7)) << vlk_socket_error_text();
+    EXPECT_EQ(7, client.timeout);
+    ASSERT_EQ(SUCCEED, vlk_socket_accept(&server)) << vlk_socket_error_text();
+    EXPECT_EQ(SUCCEED, vlk_socket_check_peer(&server, "127.0.0.1"));
+}
+
+TEST(Connect, ReusingAnObjectClosesItsConnection)
+{
+    vlk_socket_t server;
+    const uint16_t port = listen_on_free_port(&server, "::1");
+    ASSERT_NE(0, port);
+    vlk_socket_t client;
+    ASSERT_EQ(SUCCEED, vlk_socket_connect(&client, nullptr, "::1", port, 5)) << vlk_socket_error_text();
+    ASSERT_EQ(SUCCEED, vlk_socket_accept(&server));
+    // Connecting again drops the first connection: its accepted end reads the end of stream.
+    ASSERT_EQ(SUCCEED, vlk_socket_connect(&client, nullptr, "::1", port, 5)) << vlk_socket_error_text();
+    char* data = nullptr;
+    EXPECT_EQ(0, vlk_socket_recv(&server, &data, RECV_UNTIL_CLOSE, 5)) << vlk_socket_error_text();
+    ASSERT_EQ(SUCCEED, vlk_socket_accept(&server));
+    ASSERT_EQ(SUCCEED, vlk_socket_send(&client, "over IPv6", SEND_WITH_HEADER, 5));
+    EXPECT_EQ(14, vlk_socket_recv(&server, &data, 0, 5));
+    EXPECT_STREQ("over IPv6", data);
+}
+
+TEST(Listen, EveryAddressOfTheList)
+{
+    vlk_socket_t server;
+    // The empty entry names no address.
+    const uint16_t port = listen_on_free_port(&server, "127.0.0.1,,::1");
+    ASSERT_NE(0, port);
+    EXPECT_EQ(2, server.listen_count);
+
+    // Both are pending; accept takes the first listening socket in list order.
+    vlk_socket_t v6;
+    vlk_socket_t v4;
+    ASSERT_EQ(SUCCEED, vlk_socket_connect(&v6, nullptr, "::1", port, 5));
+    ASSERT_EQ(SUCCEED, vlk_socket_connect(&v4, nullptr, "127.0.0.1", port, 5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (const char* expected_peer : {"127.0.0.1", "::1"}) {
+        ASSERT_EQ(SUCCEED, vlk_socket_accept(&server)) << vlk_socket_error_text();
+        EXPECT_TRUE(server.accepted);
+        EXPECT_EQ(VLK_INVALID_SOCKET, server.saved_socket);
+        EXPECT_EQ(SUCCEED, vlk_socket_check_peer(&server, expected_peer)) << vlk_socket_error_text();
+    }
+    vlk_socket_end_accepted(&server);
+    EXPECT_FALSE(server.accepted);
+    EXPECT_EQ(VLK_INVALID_SOCKET, server.socket);
+}
+
+// With no ListenIP every wildcard address gets its own socket, so IPv4 and IPv6 clients are
+// both served (an IPv6 socket that also took IPv4 would make the IPv4 bind fail).
+TEST(Listen, AllWildcardAddresses)
+{
+    vlk_socket_t server;
+    const uint16_t port = listen_on_free_port(&server, nullptr);
+    ASSERT_NE(0, port);
+    std::vector<vlk_sockaddr_t> wildcards;
+    ASSERT_EQ(0, vlk_sock_resolve(nullptr, std::to_string(port).c_str(),
+                                  RESOLVE_PASSIVE | RESOLVE_NUMERIC_HOST | RESOLVE_STREAM, &wildcards));
+    int ip_count = 0;
+    for (const vlk_sockaddr_t& a : wildcards)
+        ip_count += a.family == VLK_FAMILY_IPV4 || a.family == VLK_FAMILY_IPV6;
+    EXPECT_EQ(ip_count, server.listen_count);
+
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(host);
+        vlk_socket_t client;
+        ASSERT_EQ(SUCCEED, vlk_socket_connect(&client, nullptr, host, port, 5)) << vlk_socket_error_text();
+        ASSERT_EQ(SUCCEED, vlk_socket_accept(&server));
+        EXPECT_EQ(SUCCEED, vlk_socket_check_peer(&server, host)) << vlk_socket_error_text();
+    }
+}
+
+TEST(Listen, Failures)
+{
+    const uint16_t port = closed_port("127.0.0.1");
+    vlk_socket_t holder;
+    ASSERT_EQ(SUCCEED, vlk_tcp_listen(&holder, "127.0.0.1", port));
+
+    struct case_t {
+        const char* list;
+        std::string text;   // exact, or the start when it ends with "[0x" or ": ["
+    };
+    const std::string p = std::to_string(port);
+    const case_t cases[] = {
+        {"localhost", "cannot resolve address [[localhost]:" + p + "]: ["},
+        {"192.0.2.1", "bind() for [[192.0.2.1]:" + p + "] failed: [0x"},
+        {"127.0.0.1", "vlk_tcp_listen() fatal error: unable to serve on any address [[127.0.0.1]:" + p + "]"},
+        {"", "vlk_tcp_listen() fatal error: unable to serve on any address [[]:" + p + "]"},
+        // The address in use is skipped; the next one fails, and ::1 must be closed again.
+        {"::1,127.0.0.1,bad", "cannot resolve address [[bad]:" + p + "]: ["},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.list);
+        vlk_socket_t s;
+        EXPECT_EQ(FAIL, vlk_tcp_listen(&s, c.list, port));
+        if (c.text.back() == 'x' || c.text.back() == '[')
+            EXPECT_TRUE(starts_with(vlk_socket_error_text(), c.text)) << vlk_socket_error_text();
+        else
+            EXPECT_STREQ(c.text.c_str(), vlk_socket_error_text());
+        EXPECT_EQ(0, s.listen_count);
+    }
+    vlk_socket_t client;
+    EXPECT_EQ(FAIL, vlk_socket_connect(&client, nullptr, "::1", port, 5));
+}
+
+TEST(Listen, AtMost256Sockets)
+{
+    std::string list;
+    for (int i = 1; i <= 257; i++)
+        list += "127.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) + (i < 257 ? "," : "");
+    const uint16_t port = closed_port("127.0.0.1");
+    vlk_socket_t s;
+    EXPECT_EQ(FAIL, vlk_tcp_listen(&s, list.c_str(), port));
+    EXPECT_EQ("not enough space for socket [[127.0.1.1]:" + std::to_string(port) + "]",
+              std::string(vlk_socket_error_text()));
+    EXPECT_EQ(0, s.listen_count);
+}
+
+TEST(Accept, WithoutListeningSocketsFailsAtOnce)
+{
+    vlk_socket_t s;
+    EXPECT_EQ(FAIL, vlk_socket_accept(&s));
+    EXPECT_TRUE(starts_with(vlk_socket_error_text(), "select() failed: [0x")) << vlk_socket_error_text();
+}
+
+// Listener threads share the listening sockets through copies; only the object that opened
+// them closes them.
+TEST(Accept, CopiesShareListenersWithoutOwningThem)
+{
+    vlk_socket_t owner;
+    const uint16_t port = listen_on_free_port(&owner, "127.0.0.1");
+    ASSERT_NE(0, port);
+    {
+        vlk_socket_t copy;
+        vlk_socket_copy_listeners(&copy, &owner);
+        EXPECT_EQ(owner.listen_count, copy.listen_count);
+        vlk_socket_t client;
+        ASSERT_EQ(SUCCEED, vlk_socket_connect(&client, nullptr, "127.0.0.1", port, 5));
+        ASSERT_EQ(SUCCEED, vlk_socket_accept(&copy));
+        vlk_socket_close(&copy);
+    }
+    vlk_socket_t client;
+    ASSERT_EQ(SUCCEED, vlk_socket_connect(&client, nullptr, "127.0.0.1", port, 5)) << vlk_socket_error_text();
+    ASSERT_EQ(SUCCEED, vlk_socket_accept(&owner));
+    vlk_socket_close(&owner);
+    EXPECT_EQ(0, owner.listen_count);
+    EXPECT_EQ(FAIL, vlk_socket_connect(&client, nullptr, "127.0.0.1", port, 5));
+}
+
+TEST(ErrorText, PerThreadAndBounded)
+{
+    vlk_socket_set_error("main thread");
+    std::string other;
+    std::thread([&other]() {
+        other = vlk_socket_error_text();
+        vlk_socket_t s;
+        vlk_tcp_listen(&s, std::string(400, 'h').c_str(), 10050);
+        other += '|';
+        other += vlk_socket_error_text();
+    }).join();
+    EXPECT_STREQ("main thread", vlk_socket_error_text());
+    ASSERT_TRUE(starts_with(other, "|cannot resolve address [[hhhh"));
+    EXPECT_EQ(1 + MAX_SOCKET_ERROR_LEN, other.size());
+
+    vlk_socket_t unconnected;
+    vlk_socket_set_timeout(&unconnected, 3);
+    EXPECT_TRUE(starts_with(vlk_socket_error_text(), "setsockopt() failed: [0x")) << vlk_socket_error_text();
+}
+
+} // namespace

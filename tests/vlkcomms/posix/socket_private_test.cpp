@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "../comms_fixture.h"
+#include "vlkcomms/comms.h"
+#include "vlkcommon/result_codes.h"
+
+namespace {
+
+bool close_on_exec(int fd)
+{
+    const int flags = fcntl(fd, F_GETFD);
+    return flags >= 0 && (flags & FD_CLOEXEC) != 0;
+}
+
+// Commands the agent runs must not inherit its listening port or a connection.
+TEST(PosixSockets, NoSocketSurvivesExec)
+{
+    connected_pair_t pair;
+    ASSERT_TRUE(connect_pair(&pair, "127.0.0.1"));
+    EXPECT_TRUE(close_on_exec(pair.server.listen_sockets[0]));
+    EXPECT_TRUE(close_on_exec(pair.server.socket));
+    EXPECT_TRUE(close_on_exec(pair.client.socket));
+}
+
+// An IPv4 client reaching a dual-stack IPv6 socket shows up as ::ffff:127.0.0.1.
+TEST(PosixSockets, MappedPeerAdmittedByIpv4Entry)
+{
+    const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const int off = 0;
+    ASSERT_EQ(0, setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)));
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    ASSERT_EQ(1, inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr));
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, listen(fd, 5));
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length));
+
+    vlk_socket_t server;
+    server.listen_sockets[0] = fd;
+    server.listen_count = 1;
+    server.owns_listeners = true;
+    vlk_socket_t client;
+    ASSERT_EQ(SUCCEED, vlk_socket_connect(&client, nullptr, "127.0.0.1", ntohs(address.sin6_port), 5))
+        << vlk_socket_error_text();
+    ASSERT_EQ(SUCCEED, vlk_socket_accept(&server)) << vlk_socket_error_text();
+    EXPECT_EQ(SUCCEED, vlk_socket_check_peer(&server, "::1,127.0.0.1")) << vlk_socket_error_text();
+    EXPECT_EQ(FAIL, vlk_socket_check_peer(&server, "::1"));
+    EXPECT_STREQ("Connection from [::ffff:127.0.0.1] rejected. Allowed server is [::1].", vlk_socket_error_text());
+}
+
+} // namespace
