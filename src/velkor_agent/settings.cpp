@@ -16,6 +16,7 @@
 #include "vlksysinfo/item_key.h"
 #include "vlksysinfo/item_result.h"
 #include "vlksysinfo/registry.h"
+#include "vlksysinfo/user_parameter.h"
 
 namespace {
 
@@ -270,15 +271,13 @@ void register_perf_counters()
 void register_user_parameters()
 {
     for (const std::string& line : settings.user_parameters) {
-        if (line.find(',') == std::string::npos) {
+        const std::size_t comma = line.find(',');
+        if (comma == std::string::npos) {
             vlk_log(LOGLVL_CRITICAL, "UserParameter \"%s\" FAILED: not comma-separated", line.c_str());
             registration_failed();
         }
-        // Running commands for user parameters is not part of this build: refuse loudly
-        // rather than start without the configured keys.
-        vlk_log(LOGLVL_CRITICAL, "UserParameter \"%s\" FAILED: user parameters are not supported by this build yet",
-                line.c_str());
-        registration_failed();
+        // A malformed key has been reported and is skipped: the agent starts without it.
+        user_parameter_add(line.substr(0, comma).c_str(), line.substr(comma + 1).c_str());
     }
 }
 

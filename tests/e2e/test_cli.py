@@ -80,6 +80,11 @@ class CommandLine(unittest.TestCase):
         cls.rel = os.path.relpath(cls.work)
         cls.missing = cls.path("missing.conf")
         cls.service_conf = cls.write("service.conf", "Server=127.0.0.1\nHostname=web01\n")
+        # Its full path is longer than the installer's 260-character path buffer, so -i stops
+        # before it creates anything: this test must never leave a service behind.
+        deep = os.path.join("d" * 120, "e" * 120)
+        os.makedirs(os.path.join(cls.work, deep))
+        cls.install_conf = cls.write(os.path.join(deep, "service.conf"), "Server=127.0.0.1\nHostname=web01\n")
         cls.alias_conf = cls.write("alias.conf", "Alias=cli.alias:agent.ping\n")
         cls.long_host = "h" * 64
         cls.long_host_conf = cls.write("long.conf", "Server=127.0.0.1\nHostname=%s\n" % cls.long_host)
@@ -191,17 +196,27 @@ class CommandLine(unittest.TestCase):
         ]
         for args, parser_messages, operation in cases:
             with self.subTest(args=args):
-                r = self.run_agent("-c", self.service_conf, *args)
+                conf = self.install_conf if operation == "install" else self.service_conf
+                r = self.run_agent("-c", conf, *args)
                 self.assertEqual((r.status, r.stdout), (255, ""), r.describe())
                 lines = self.console_lines(r.stderr)
                 self.assertEqual(lines[:len(parser_messages)], parser_messages)
                 self.assertEqual(len(lines), len(parser_messages) + 1, r.describe())
-                self.assertRegex(lines[-1], r"^ERROR: cannot %s service \[Velkor Agent\]: " % operation)
+                self.assertRegex(lines[-1], self.service_failure(operation, "Velkor Agent"))
+
+    def service_failure(self, operation, name):
+        """The first line of a management command that fails without any service installed."""
+        if not AGENT.is_windows:
+            return r"^ERROR: cannot %s service \[%s\]: " % (operation, re.escape(name))
+        # The Windows installer refuses the over-long path; the other commands cannot open the service.
+        if operation == "install":
+            return r"^ERROR: cannot create service \[%s\]: \[0x000000CE\] " % re.escape(name)
+        return r"^ERROR: cannot open service \[%s\]: \[0x00000424\] " % re.escape(name)
 
     def test_multiple_agents_names_carry_the_host_name(self):
         cut = ("Velkor Agent [" + self.long_host)[:63]
         for conf, args, name in [
-            (self.service_conf, ["-m", "-i"], "Velkor Agent [web01]"),
+            (self.install_conf, ["-m", "-i"], "Velkor Agent [web01]"),
             (self.service_conf, ["-x", "--multiple-agents"], "Velkor Agent [web01]"),
             (self.long_host_conf, ["-m", "-s"], cut),
         ]:

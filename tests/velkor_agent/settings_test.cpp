@@ -419,12 +419,27 @@ TEST_F(SettingsTest, RegistrationFailures)
     settings.user_parameters = {"no comma here"};
     EXPECT_EXIT(register_user_parameters(), exited_minus_one,
                 HasSubstr("UserParameter \"no comma here\" FAILED: not comma-separated"));
-    settings.user_parameters = {"my.key,echo 1"};
-    EXPECT_EXIT(register_user_parameters(), exited_minus_one, HasSubstr("UserParameter \"my.key,echo 1\" FAILED: "));
+    settings.user_parameters = {"agent.ping,echo 1"};
+    EXPECT_EXIT(register_user_parameters(), exited_minus_one,
+                HasSubstr("failed to add UserParameter \"agent.ping\": duplicate key"));
     settings.user_parameters.clear();
 
     settings.aliases = {"a:agent.ping", "no colon"};
     EXPECT_EXIT(register_aliases(), exited_minus_one, HasSubstr("Alias \"no colon\" FAILED: not colon-separated"));
+}
+
+TEST_F(SettingsTest, UserParametersAreSplitAtTheFirstComma)
+{
+    settings.user_parameters = {"my.key,echo 1,2", "my.bad[a],echo 1", "my.args[*],echo $1"};
+    ::testing::internal::CaptureStderr();
+    register_user_parameters();
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                HasSubstr("failed to add UserParameter \"my.bad[a]\": invalid key"));
+    ASSERT_NE(registry_find("my.key"), nullptr);
+    EXPECT_EQ(registry_find("my.key")->command, "echo 1,2");
+    EXPECT_EQ(registry_find("my.bad"), nullptr);
+    ASSERT_NE(registry_find("my.args"), nullptr);
+    EXPECT_EQ(registry_find("my.args")->command, "echo $1");
 }
 
 TEST_F(SettingsTest, EmptyListsRegisterNothing)

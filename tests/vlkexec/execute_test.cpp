@@ -219,13 +219,14 @@ TEST(ExecuteWait, RunsCommandsOnManyThreadsAtOnceWithoutLeakingHandles)
         for (const auto& failure : list)
             ADD_FAILURE() << failure;
     }
-    // Handles of ended threads may be released a moment later; a leak would be one per run.
+    // Handles of ended threads may be released a moment later, and under Wine the system's
+    // handle table can show one object of its own more; a leak would add one per run (32).
     long after = open_handle_count();
-    for (int i = 0; i < 20 && after != baseline; ++i) {
+    for (int i = 0; i < 20 && after > baseline; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         after = open_handle_count();
     }
-    EXPECT_EQ(baseline, after);
+    EXPECT_LE(after, baseline + 2) << "baseline " << baseline;
     EXPECT_EQ(0, child_process_count());
 }
 

@@ -10,6 +10,9 @@ constexpr size_t MAX_PARAM_LEN = 2048;
 
 // Characters a user parameter may not pass to the shell unless UnsafeUserParameters=1.
 constexpr const char* SPECIAL_PARAM_CHARS = "\\'\"`*?[]{}~$!&;()<>|#@";
+// Refused along with them, though the message names only the characters above: a line
+// break would end the command and start another in either shell.
+constexpr const char* SPECIAL_PARAM_LINE_CHARS = "\n\r";
 
 // ASCII letters, digits, '-', '.' and '_'.
 bool item_key_char_allowed(char c);

@@ -1,7 +1,6 @@
 #include "velkor_agent/service.h"
 
-#include <cstdlib>
-
+#include "velkor_agent/agent_run.h"
 #include "vlkcommon/console.h"
 
 // Linux has no service control manager: a systemd unit runs the agent instead, so the four
@@ -42,7 +41,7 @@ int stop_agent_service()
 
 void run_service_dispatcher()
 {
-    // Temporary: the foreground run of the agent is not written yet.
-    console_error("running the agent in the foreground is not built yet");
-    std::exit(1);
+    // No service control manager to connect to: the agent runs in the foreground, the way
+    // a supervisor such as systemd expects it, and logs to LogFile or syslog.
+    run_agent();
 }

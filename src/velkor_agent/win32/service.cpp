@@ -1,47 +1,306 @@
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "velkor_agent/agent_run.h"
 #include "velkor_agent/service.h"
-
-#include <cstdlib>
-
+#include "velkor_agent/service_shell.h"
 #include "vlkcommon/console.h"
+#include "vlkcommon/settings.h"
+#include "vlkcommon/utf16.h"
+#include "vlklog/error_text.h"
 
-// Temporary: the service shell and the management commands are not written yet. Each command
-// says so plainly and fails, so nobody mistakes a no-op for an installed or stopped service.
+static_assert(SVC_WIN32_OWN_PROCESS == SERVICE_WIN32_OWN_PROCESS);
+static_assert(SVC_STOPPED == SERVICE_STOPPED && SVC_START_PENDING == SERVICE_START_PENDING);
+static_assert(SVC_STOP_PENDING == SERVICE_STOP_PENDING && SVC_RUNNING == SERVICE_RUNNING);
+static_assert(SVC_CONTROL_STOP == SERVICE_CONTROL_STOP && SVC_CONTROL_SHUTDOWN == SERVICE_CONTROL_SHUTDOWN);
+static_assert(SVC_ACCEPTED_CONTROLS == (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+static_assert(SVC_ERROR_FILENAME_EXCED_RANGE == ERROR_FILENAME_EXCED_RANGE);
+static_assert(SVC_ERROR_FAILED_SERVICE_CONTROLLER_CONNECT == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+static_assert(SVC_ERROR_SERVICE_EXISTS == ERROR_SERVICE_EXISTS);
 
 namespace {
 
-int report_not_built(const char* operation)
+// The one status handle of the process; SERVICE_STATUS_HANDLE is not closed.
+SERVICE_STATUS_HANDLE status_handle = nullptr;
+
+const wchar_t* wide(const std::u16string& text)
 {
-    console_error("ERROR: cannot %s service [%s]: the Windows service functions are not built yet", operation,
-                  service_name);
-    return -1;
+    return reinterpret_cast<const wchar_t*>(text.c_str());
+}
+
+// Owns one service-manager or service handle.
+struct sc_handle_t {
+    SC_HANDLE handle = nullptr;
+
+    sc_handle_t() = default;
+    explicit sc_handle_t(SC_HANDLE h) : handle(h) {}
+    sc_handle_t(const sc_handle_t&) = delete;
+    sc_handle_t& operator=(const sc_handle_t&) = delete;
+    sc_handle_t(sc_handle_t&& other) noexcept : handle(std::exchange(other.handle, nullptr)) {}
+    sc_handle_t& operator=(sc_handle_t&& other) noexcept
+    {
+        if (this != &other) {
+            close();
+            handle = std::exchange(other.handle, nullptr);
+        }
+        return *this;
+    }
+    ~sc_handle_t() { close(); }
+    void close()
+    {
+        if (handle != nullptr)
+            CloseServiceHandle(handle);
+        handle = nullptr;
+    }
+    explicit operator bool() const { return handle != nullptr; }
+};
+
+// Owns one registry key.
+struct reg_key_t {
+    HKEY key = nullptr;
+
+    reg_key_t() = default;
+    reg_key_t(const reg_key_t&) = delete;
+    reg_key_t& operator=(const reg_key_t&) = delete;
+    ~reg_key_t()
+    {
+        if (key != nullptr)
+            RegCloseKey(key);
+    }
+};
+
+void report_status(const service_status_t& status)
+{
+    SERVICE_STATUS s{};
+    s.dwServiceType = status.service_type;
+    s.dwCurrentState = status.current_state;
+    s.dwControlsAccepted = status.controls_accepted;
+    s.dwWin32ExitCode = status.win32_exit_code;
+    s.dwServiceSpecificExitCode = status.service_exit_code;
+    s.dwCheckPoint = status.check_point;
+    s.dwWaitHint = status.wait_hint;
+    SetServiceStatus(status_handle, &s);
+}
+
+void pause_ms(unsigned milliseconds)
+{
+    Sleep(milliseconds);
+}
+
+void WINAPI agent_control_handler(DWORD control)
+{
+    report_status(handle_service_control(control, &agent_running, report_status, pause_ms));
+}
+
+void WINAPI agent_service_main(DWORD argc, LPWSTR* argv)
+{
+    (void)argc;
+    (void)argv;
+    const std::u16string name = utf8_to_utf16(service_name);
+    status_handle = RegisterServiceCtrlHandlerW(wide(name), agent_control_handler);
+    for (const service_status_t& status : service_start_statuses())
+        report_status(status);
+    run_agent();
+}
+
+// GetFullPathNameW of a path in the ANSI code page; none when the result does not fit the
+// installer's path buffer (a cut path would name another file).
+std::optional<std::u16string> full_path_of(const char* path)
+{
+    const std::u16string source = acp_to_utf16(path);
+    wchar_t buffer[SVC_PATH_BUFFER];
+    const DWORD n = GetFullPathNameW(wide(source), SVC_PATH_BUFFER, buffer, nullptr);
+    if (n == 0 || n >= SVC_PATH_BUFFER)
+        return std::nullopt;
+    return std::u16string(reinterpret_cast<const char16_t*>(buffer), n);
+}
+
+sc_handle_t open_scm_for_write()
+{
+    sc_handle_t manager(OpenSCManagerW(nullptr, nullptr, GENERIC_WRITE));
+    if (!manager)
+        console_error("ERROR: cannot connect to Service Manager: %s", system_error_text(GetLastError()));
+    return manager;
+}
+
+sc_handle_t open_agent_service(const sc_handle_t& manager, DWORD access)
+{
+    const std::u16string name = utf8_to_utf16(service_name);
+    sc_handle_t service(OpenServiceW(manager.handle, wide(name), access));
+    if (!service)
+        console_error("ERROR: cannot open service [%s]: %s", service_name, system_error_text(GetLastError()));
+    return service;
+}
+
+void set_service_description(const sc_handle_t& manager)
+{
+    sc_handle_t service = open_agent_service(manager, SERVICE_CHANGE_CONFIG);
+    if (!service)
+        return;
+    std::u16string description = utf8_to_utf16(AGENT_SERVICE_DESCRIPTION);
+    SERVICE_DESCRIPTIONW info{};
+    info.lpDescription = reinterpret_cast<wchar_t*>(description.data());
+    if (ChangeServiceConfig2W(service.handle, SERVICE_CONFIG_DESCRIPTION, &info) == 0)
+        console_error("service description update failed: %s", system_error_text(GetLastError()));
+}
+
+int register_event_source(const char* path)
+{
+    const std::optional<std::u16string> key_name = event_source_key(event_source_name);
+    const std::optional<std::u16string> message_file = full_path_of(path);
+    if (!key_name || !message_file) {
+        console_error("unable to create registry key: %s", system_error_text(ERROR_FILENAME_EXCED_RANGE));
+        return -1;
+    }
+
+    reg_key_t key;
+    const LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, wide(*key_name), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                       KEY_SET_VALUE, nullptr, &key.key, nullptr);
+    if (rc != ERROR_SUCCESS) {
+        console_error("unable to create registry key: %s", system_error_text(static_cast<unsigned long>(rc)));
+        return -1;
+    }
+
+    const DWORD types = EVENT_SOURCE_TYPES_SUPPORTED;
+    RegSetValueExW(key.key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof(types));
+    // The stored size counts the terminating character.
+    RegSetValueExW(key.key, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(wide(*message_file)),
+                   static_cast<DWORD>((message_file->size() + 1) * sizeof(char16_t)));
+
+    console_error("event source [%s] installed successfully", event_source_name);
+    return 0;
+}
+
+void remove_event_source()
+{
+    const std::optional<std::u16string> key_name = event_source_key(event_source_name);
+    const LSTATUS rc = key_name ? RegDeleteKeyW(HKEY_LOCAL_MACHINE, wide(*key_name)) : ERROR_FILENAME_EXCED_RANGE;
+    if (rc == ERROR_SUCCESS)
+        console_error("event source [%s] uninstalled successfully", event_source_name);
+    else
+        console_error("unable to uninstall event source [%s]: %s", event_source_name,
+                      system_error_text(static_cast<unsigned long>(rc)));
 }
 
 }  // namespace
 
 int install_agent_service(const char* path, bool multiple_agents)
 {
-    (void)path;
-    (void)multiple_agents;
-    return report_not_built("install");
+    sc_handle_t manager = open_scm_for_write();
+    if (!manager)
+        return -1;
+
+    const std::optional<std::u16string> program = full_path_of(path);
+    std::optional<std::u16string> config;
+    if (!settings.config_file.empty())
+        config = full_path_of(settings.config_file.c_str());
+    std::optional<std::u16string> command_line;
+    if (program && (config || settings.config_file.empty()))
+        command_line = make_service_command_line(complete_exe_suffix(*program), config ? &*config : nullptr,
+                                                 multiple_agents);
+    if (!command_line) {
+        // Installing a cut path or command line would start some other program or configuration.
+        console_error("ERROR: cannot create service [%s]: %s", service_name,
+                      system_error_text(ERROR_FILENAME_EXCED_RANGE));
+        return -1;
+    }
+
+    const std::u16string name = utf8_to_utf16(service_name);
+    sc_handle_t service(CreateServiceW(manager.handle, wide(name), wide(name), GENERIC_READ,
+                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                       wide(*command_line), nullptr, nullptr, nullptr, nullptr, nullptr));
+    if (!service) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_SERVICE_EXISTS)
+            console_error("ERROR: service [%s] already exists", service_name);
+        else
+            console_error("ERROR: cannot create service [%s]: %s", service_name, system_error_text(error));
+        return -1;
+    }
+
+    console_error("service [%s] installed successfully", service_name);
+    service.close();
+    set_service_description(manager);
+    manager.close();
+
+    return register_event_source(path);
 }
 
 int remove_agent_service()
 {
-    return report_not_built("remove");
+    sc_handle_t manager = open_scm_for_write();
+    if (!manager)
+        return -1;
+    sc_handle_t service = open_agent_service(manager, DELETE);
+    if (!service)
+        return -1;
+
+    if (DeleteService(service.handle) == 0) {
+        console_error("ERROR: cannot remove service [%s]: %s", service_name, system_error_text(GetLastError()));
+        return -1;
+    }
+    console_error("service [%s] uninstalled successfully", service_name);
+    service.close();
+    manager.close();
+
+    // The service is gone whatever happens to its event source.
+    remove_event_source();
+    return 0;
 }
 
 int start_agent_service()
 {
-    return report_not_built("start");
+    sc_handle_t manager = open_scm_for_write();
+    if (!manager)
+        return -1;
+    sc_handle_t service = open_agent_service(manager, SERVICE_START);
+    if (!service)
+        return -1;
+
+    if (StartServiceW(service.handle, 0, nullptr) == 0) {
+        console_error("ERROR: cannot start service [%s]: %s", service_name, system_error_text(GetLastError()));
+        return -1;
+    }
+    console_error("service [%s] started successfully", service_name);
+    return 0;
 }
 
 int stop_agent_service()
 {
-    return report_not_built("stop");
+    sc_handle_t manager = open_scm_for_write();
+    if (!manager)
+        return -1;
+    sc_handle_t service = open_agent_service(manager, SERVICE_STOP);
+    if (!service)
+        return -1;
+
+    SERVICE_STATUS status{};
+    if (ControlService(service.handle, SERVICE_CONTROL_STOP, &status) == 0) {
+        console_error("ERROR: cannot stop service [%s]: %s", service_name, system_error_text(GetLastError()));
+        return -1;
+    }
+    console_error("service [%s] stopped successfully", service_name);
+    return 0;
 }
 
 void run_service_dispatcher()
 {
-    console_error("running the agent is not built yet");
-    std::exit(1);
+    std::u16string name = utf8_to_utf16(service_name);
+    SERVICE_TABLE_ENTRYW table[] = {
+        {reinterpret_cast<wchar_t*>(name.data()), agent_service_main},
+        {nullptr, nullptr},
+    };
+
+    if (StartServiceCtrlDispatcherW(table) != 0)
+        return;
+
+    const DWORD error = GetLastError();
+    if (error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
+        console_error("%s", CONSOLE_ATTENTION_LINE);
+        run_agent();
+    }
+    console_error("StartServiceCtrlDispatcher() failed: %s", system_error_text(error));
 }

@@ -1,5 +1,6 @@
 #include "vlksysinfo/item_tables.h"
 #include "vlksysinfo/system_hostname.h"
+#include "vlksysinfo/user_parameter.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ std::vector<item_handler_t> common_item_table()
 {
     return {
         row("system.localtime", P, not_yet_built_handler, "utc"),
-        row("system.run", P, not_yet_built_handler, "echo test"),
+        row("system.run", P, system_run_handler, "echo test"),
         row("web.page.get", P, not_yet_built_handler, "localhost,,80"),
         row("web.page.perf", P, not_yet_built_handler, "localhost,,80"),
         row("web.page.regexp", P, not_yet_built_handler, "localhost,,80,OK"),

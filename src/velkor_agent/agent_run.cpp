@@ -1,0 +1,150 @@
+#include "velkor_agent/agent_run.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "velkor_agent/collector.h"
+#include "velkor_agent/listener.h"
+#include "velkor_agent/settings.h"
+#include "velkor_agent/threads.h"
+#include "vlkcommon/alias.h"
+#include "vlkcommon/console.h"
+#include "vlkcommon/result_codes.h"
+#include "vlkcommon/settings.h"
+#include "vlkcommon/version.h"
+#include "vlkcomms/comms.h"
+#include "vlklog/log.h"
+#include "vlksysinfo/registry.h"
+
+std::atomic<int> agent_running{1};
+
+namespace {
+
+// What the wait reports when it fails (a thread that could not be created).
+constexpr unsigned long WAIT_FAILED_CODE = 0xFFFFFFFFUL;
+// A request in progress gets this much longer than its own time-out to finish before the
+// exit path gives up freeing what the request may still read.
+constexpr int EXIT_GRACE_SECONDS = 1;
+
+// Reachable by the exit path; rows are never moved, since running threads write to them.
+std::unique_ptr<thread_entry_t[]> thread_table;
+int thread_count = 0;
+
+// Owned for the life of the process: the listeners only borrow its sockets.
+vlk_socket_t listen_sock;
+
+std::atomic<bool> exit_started{false};
+
+}  // namespace
+
+void run_agent()
+{
+    const bool to_file = settings.log_file.has_value() && !settings.log_file->empty();
+    vlk_log_open(to_file ? LOG_TARGET_FILE : LOG_TARGET_EVENTLOG, settings.debug_level,
+                 to_file ? settings.log_file->c_str() : nullptr);
+
+    vlk_log(LOGLVL_ALWAYS, "Starting Velkor Agent [%s]. Velkor %s (revision %s).",
+            settings.hostname ? settings.hostname->c_str() : "", VLK_VERSION, VLK_REVISION);
+
+    if (settings.start_agents != 0) {
+        if (vlk_tcp_listen(&listen_sock, settings.listen_ip ? settings.listen_ip->c_str() : nullptr,
+                           static_cast<uint16_t>(settings.listen_port)) != SUCCEED) {
+            vlk_log(LOGLVL_CRITICAL, "listener failed: %s", vlk_socket_error_text());
+            std::exit(1);
+        }
+    }
+
+    // The collector keeps no shared state and no performance counters in this build, so
+    // there is nothing to set up before the registrations.
+    register_perf_counters();
+    register_user_parameters();
+    register_aliases();
+    free_setting_lists();
+
+    // Collector, listeners, then one row per active server.
+    const int listeners = settings.start_agents;
+    thread_count = 1 + listeners + static_cast<int>(settings.active_servers.size());
+    thread_table = std::make_unique<thread_entry_t[]>(static_cast<size_t>(thread_count));
+
+    block_stop_signals();
+    int next = 0;
+    auto args = std::make_unique<thread_args_t>();
+    args->thread_number = next;
+    start_thread(&thread_table[next], run_collector, std::move(args));
+    next++;
+    for (int i = 0; i < listeners; i++, next++) {
+        args = std::make_unique<thread_args_t>();
+        args->thread_number = next;
+        args->object = &listen_sock;
+        start_thread(&thread_table[next], passive_listener_loop, std::move(args));
+    }
+    // The active-checks rows stay empty until active checks are built; the wait covers
+    // only the rows that have a thread body.
+    const int waited = next;
+
+    install_stop_signal_handler(console_signal_handler);
+
+    const int ended = wait_for_any_thread(thread_table.get(), waited);
+
+    if (agent_running.load() == 1) {
+        const unsigned long code = ended < 0 ? WAIT_FAILED_CODE : static_cast<unsigned long>(ended);
+        vlk_log(LOGLVL_CRITICAL, "One thread has terminated unexpectedly (code:%lu). Exiting ...", code);
+        console_error("ERROR [file:%s,line:%d] Something impossible has just happened.", __FILE__, __LINE__);
+        agent_running.store(0);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    } else {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        console_error("ERROR [file:%s,line:%d] Something impossible has just happened.", __FILE__, __LINE__);
+    }
+
+    vlk_on_exit();
+}
+
+void vlk_on_exit()
+{
+    // A second caller on another thread (a stop request racing a signal) waits for the
+    // first one to end the process.
+    if (exit_started.exchange(true)) {
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+
+    vlk_log(LOGLVL_DEBUG, "vlk_on_exit() called");
+
+    // Threads cannot be terminated one by one: they are stopped from starting new work here
+    // and ended with the process below. The table stays allocated for the same reason.
+    agent_running.store(0);
+    for (int i = 0; i < thread_count; i++)
+        thread_table[i].started = false;
+    const bool idle = wait_workers_idle(settings.timeout + EXIT_GRACE_SECONDS);
+
+    vlk_log(LOGLVL_ALWAYS, "Velkor Agent stopped. Velkor %s (revision %s).", VLK_VERSION, VLK_REVISION);
+    vlk_log_close();
+
+    // A request still running reads the registry and the aliases: leave them to the exit.
+    if (idle) {
+        registry_free();
+        alias_list_free();
+    }
+
+    std::fflush(nullptr);
+    // The exit ends the threads that still block in accept; running the static destructors
+    // under them would pull their data away.
+    std::_Exit(0);
+}
+
+void console_signal_handler(int sig)
+{
+    if (sig != SIGINT && sig != SIGTERM)
+        return;
+    // A signal during the exit path only lets it finish.
+    if (exit_started.load())
+        return;
+    vlk_log(LOGLVL_ALWAYS, "Got signal. Exiting ...");
+    vlk_on_exit();
+}

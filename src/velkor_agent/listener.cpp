@@ -1,0 +1,93 @@
+#include "velkor_agent/listener.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "velkor_agent/agent_run.h"
+#include "vlkcommon/process_title.h"
+#include "vlkcommon/result_codes.h"
+#include "vlkcommon/settings.h"
+#include "vlkcomms/comms.h"
+#include "vlklog/log.h"
+#include "vlksysinfo/evaluate.h"
+
+void strip_request_line_end(char* text)
+{
+    size_t length = std::strlen(text);
+    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n'))
+        text[--length] = '\0';
+}
+
+void serve_passive_request(vlk_socket_t* connection)
+{
+    char* request = nullptr;
+    if (vlk_socket_recv(connection, &request, 0, settings.timeout) == FAIL) {
+        vlk_log(LOGLVL_DEBUG, "Process listener error: %s", vlk_socket_error_text());
+        return;
+    }
+
+    strip_request_line_end(request);
+    vlk_log(LOGLVL_DEBUG, "Requested [%s]", request);
+
+    item_result_t result;
+    evaluate_item(request, 0, &result);
+    const char* reply = result_get_text(&result);
+    if (reply == nullptr && (result.type & RESULT_HAS_MSG) != 0)
+        reply = result.msg.c_str();
+
+    if (reply != nullptr) {
+        vlk_log(LOGLVL_DEBUG, "Sending back [%s]", reply);
+        if (vlk_socket_send(connection, reply, SEND_WITH_HEADER, settings.timeout) == FAIL)
+            vlk_log(LOGLVL_DEBUG, "Process listener error: %s", vlk_socket_error_text());
+    }
+    result_free(&result);
+}
+
+void passive_listener_loop(std::unique_ptr<thread_args_t> args)
+{
+    vlk_log(LOGLVL_WARNING, "agent #%d started [listener]", args->thread_number);
+    vlk_socket_t listener;
+    vlk_socket_copy_listeners(&listener, static_cast<const vlk_socket_t*>(args->object));
+    args.reset();
+
+    int errors = 0;
+    while (agent_running.load() == 1) {
+        set_process_title("listener [waiting for connection]");
+
+        if (vlk_socket_accept(&listener) == SUCCEED) {
+            set_process_title("listener [processing request]");
+            errors = 0;
+            vlk_log(LOGLVL_DEBUG, "Processing request.");
+
+            if (vlk_socket_check_peer(&listener, settings.server ? settings.server->c_str() : nullptr) == SUCCEED) {
+                if (worker_enter()) {
+                    serve_passive_request(&listener);
+                    worker_leave();
+                }
+                vlk_socket_end_accepted(&listener);
+                continue;
+            }
+            vlk_socket_end_accepted(&listener);
+            // A rejected peer costs no pause: otherwise anyone who reaches the port could
+            // hold every listener in its sleep with a few connections a second.
+            vlk_log(LOGLVL_DEBUG, "Listener error: %s", vlk_socket_error_text());
+            if (errors++ > MAX_CONSECUTIVE_LISTEN_ERRORS) {
+                vlk_log(LOGLVL_WARNING, "Too many consecutive errors on accept() call.");
+                errors = 0;
+            }
+            continue;
+        }
+
+        vlk_log(LOGLVL_DEBUG, "Listener error: %s", vlk_socket_error_text());
+        if (errors++ > MAX_CONSECUTIVE_LISTEN_ERRORS) {
+            vlk_log(LOGLVL_WARNING, "Too many consecutive errors on accept() call.");
+            errors = 0;
+        }
+        if (agent_running.load() == 1)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+
+    vlk_log(LOGLVL_ALWAYS, "velkor_agentd listener stopped");
+    agent_running.store(0);
+}
