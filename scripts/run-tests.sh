@@ -13,7 +13,12 @@ for preset in $presets; do
   echo "=== $preset: test"
   case "$preset" in
     win64) ctest --preset "$preset" ;;  # one wine server for the whole run
-    *) ctest --preset "$preset" -j "$jobs" ;;
+    linux-fuzz) ctest --preset "$preset" -j "$jobs" -L fuzz ;;  # the rest ran in the gcc builds
+    linux)
+      ctest --preset "$preset" -j "$jobs" -LE slow
+      # Measurements under a known load run alone, so that nothing else shares the machine.
+      ctest --preset "$preset" -L slow ;;
+    *) ctest --preset "$preset" -j "$jobs" -LE slow ;;
   esac
   if [ "$preset" = linux-fuzz ]; then
     echo "=== $preset: short fuzz runs"

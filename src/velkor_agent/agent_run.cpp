@@ -8,10 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "velkor_agent/active_thread.h"
 #include "velkor_agent/collector.h"
 #include "velkor_agent/listener.h"
 #include "velkor_agent/settings.h"
 #include "velkor_agent/threads.h"
+#include "vlkcollect/cpu_collector.h"
+#include "vlkcollect/perf_collector.h"
 #include "vlkcommon/alias.h"
 #include "vlkcommon/console.h"
 #include "vlkcommon/result_codes.h"
@@ -40,6 +43,22 @@ vlk_socket_t listen_sock;
 
 std::atomic<bool> exit_started{false};
 
+// A stopping collector leaves its loop within about a second.
+constexpr auto COLLECTOR_STOP_WAIT = std::chrono::seconds(2);
+
+bool collector_thread_ended()
+{
+    if (thread_count == 0 || !thread_table[0].started)
+        return true;
+    const auto deadline = std::chrono::steady_clock::now() + COLLECTOR_STOP_WAIT;
+    while (!thread_table[0].ended.load()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 }  // namespace
 
 void run_agent()
@@ -59,8 +78,8 @@ void run_agent()
         }
     }
 
-    // The collector keeps no shared state and no performance counters in this build, so
-    // there is nothing to set up before the registrations.
+    init_collector_data();
+    init_perf_collector(true);
     register_perf_counters();
     register_user_parameters();
     register_aliases();
@@ -83,8 +102,13 @@ void run_agent()
         args->object = &listen_sock;
         start_thread(&thread_table[next], passive_listener_loop, std::move(args));
     }
-    // The active-checks rows stay empty until active checks are built; the wait covers
-    // only the rows that have a thread body.
+    for (active_server_t& server : settings.active_servers) {
+        args = std::make_unique<thread_args_t>();
+        args->thread_number = next;
+        args->object = &server;
+        start_thread(&thread_table[next], active_checks_worker, std::move(args));
+        next++;
+    }
     const int waited = next;
 
     install_stop_signal_handler(console_signal_handler);
@@ -130,6 +154,12 @@ void vlk_on_exit()
     if (idle) {
         registry_free();
         alias_list_free();
+        // The collector thread drops its processor counters on its way out; the counters
+        // and its state go only once it has.
+        if (collector_thread_ended()) {
+            release_collector_state();
+            shutdown_perf_collector();
+        }
     }
 
     std::fflush(nullptr);

@@ -7,11 +7,13 @@
 #include "velkor_agent/platform_names.h"
 #include "velkor_agent/service.h"
 #include "velkor_agent/settings.h"
+#include "vlkcollect/perf_collector.h"
 #include "vlkcommon/alias.h"
 #include "vlkcommon/console.h"
 #include "vlkcommon/option_parse.h"
 #include "vlkcommon/settings.h"
 #include "vlksysinfo/evaluate.h"
+#include "vlksysinfo/perf_items.h"
 #include "vlksysinfo/registry.h"
 
 namespace {
@@ -36,6 +38,8 @@ const long_option_t LONG_OPTIONS[] = {
 [[noreturn]] void run_items_mode(const command_line_t& cmd)
 {
     load_agent_settings(true);
+    // No collector thread runs here: counters answer by one-shot readings.
+    init_perf_collector(false);
     register_perf_counters();
     register_user_parameters();
     register_aliases();
@@ -46,6 +50,7 @@ const long_option_t LONG_OPTIONS[] = {
     else
         print_all_items();
 
+    shutdown_perf_collector();
     registry_free();
     alias_list_free();
     // The item results do not decide the status: the lines say what worked.
@@ -132,6 +137,7 @@ void run_agent_entry(int argc, char** argv)
     parse_command_line(argc, argv, &cmd);
     settings.config_file = cmd.config_file;
 
+    resolve_optional_functions();
     registry_init();
 
     switch (cmd.run_mode) {

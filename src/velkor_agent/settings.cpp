@@ -1,5 +1,7 @@
 #include "velkor_agent/settings.h"
 
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -13,6 +15,8 @@
 #include "vlkconfig/config_file.h"
 #include "vlklog/log.h"
 #include "vlksysinfo/evaluate.h"
+#include "vlkcollect/perf_collector.h"
+#include "vlkperf/perf_access.h"
 #include "vlksysinfo/item_key.h"
 #include "vlksysinfo/item_result.h"
 #include "vlksysinfo/registry.h"
@@ -260,11 +264,19 @@ void register_perf_counters()
             vlk_log(LOGLVL_CRITICAL, "PerfCounter '%s' FAILED: %s", line.c_str(), reason);
             registration_failed();
         }
-        // The counter-path check and the collector that would own this counter are not
-        // part of this build: refuse loudly rather than run without the counter.
-        vlk_log(LOGLVL_CRITICAL, "PerfCounter '%s' FAILED: performance counters are not supported by this build yet",
-                line.c_str());
-        registration_failed();
+        char path[PDH_MAX_COUNTER_PATH];
+        std::snprintf(path, sizeof(path), "%s", counter.path.c_str());
+        if (check_counter_path(path) != SUCCEED) {
+            vlk_log(LOGLVL_CRITICAL, "PerfCounter '%s' FAILED: %s", line.c_str(), "invalid counter path");
+            registration_failed();
+        }
+        // The interval is checked by the collector, so a period beyond an int is out of
+        // range there rather than wrapped into it here.
+        const int period = counter.period < 0 || counter.period > INT_MAX ? -1 : static_cast<int>(counter.period);
+        if (add_perf_counter(counter.key.c_str(), path, period) == nullptr) {
+            vlk_log(LOGLVL_CRITICAL, "PerfCounter '%s' FAILED: %s", line.c_str(), "cannot add counter");
+            registration_failed();
+        }
     }
 }
 

@@ -250,20 +250,22 @@ class Threads(unittest.TestCase):
 
 
 class Stop(unittest.TestCase):
-    def test_sigterm_ends_with_status_0_and_the_stop_message(self):
+    def test_sigterm_and_sigint_end_with_status_0_and_the_stop_message(self):
         if AGENT.is_windows:
             self.skipTest("Wine does not pass a SIGTERM on as the C run-time signal")
-        agent = RunningAgent(AGENT)
-        try:
-            agent.proc.send_signal(signal.SIGTERM)
-            status = agent.proc.wait(timeout=20)
-            self.assertEqual(status, 0)
-            log = agent.log()
-            for line in ("Got signal. Exiting ...", "vlk_on_exit() called",
-                         "Velkor Agent stopped. Velkor "):
-                self.assertIn(line, log)
-        finally:
-            agent.stop()
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                agent = RunningAgent(AGENT)
+                try:
+                    agent.proc.send_signal(sig)
+                    status = agent.proc.wait(timeout=20)
+                    self.assertEqual(status, 0)
+                    log = agent.log()
+                    for line in ("Got signal. Exiting ...", "vlk_on_exit() called",
+                                 "Velkor Agent stopped. Velkor "):
+                        self.assertIn(line, log)
+                finally:
+                    agent.stop()
 
     def test_listen_failure_exits_with_status_1(self):
         # The port is taken by the module's agent.

@@ -151,9 +151,8 @@ TEST_F(SettingsTest, IntegerKeysAcceptTheirBounds)
 TEST_F(SettingsTest, IntegerKeysRejectValuesOutsideTheirBounds)
 {
     for (const int_key_t& k : INT_KEYS) {
-        std::vector<long long> outside{static_cast<long long>(k.max) + 1};
-        if (k.min > 0)
-            outside.push_back(k.min - 1);
+        // Below a lower bound of 0 is -1, which is no unsigned number at all.
+        const long long outside[] = {static_cast<long long>(k.min) - 1, static_cast<long long>(k.max) + 1};
         for (const long long value : outside) {
             configure("Server=s\nHostname=h\n" + std::string(k.key) + "=" + std::to_string(value) + "\n");
             EXPECT_EXIT(load_agent_settings(true), ExitedWithCode(1),
@@ -161,6 +160,52 @@ TEST_F(SettingsTest, IntegerKeysRejectValuesOutsideTheirBounds)
                                         settings.config_file + "], line 3"))
                 << k.key << "=" << value;
         }
+    }
+}
+
+TEST_F(SettingsTest, IntegerDefaultsAreInRange)
+{
+    const agent_settings_t defaults{};
+    for (const int_key_t& k : INT_KEYS) {
+        EXPECT_GE(defaults.*k.field, k.min) << k.key;
+        EXPECT_LE(defaults.*k.field, k.max) << k.key;
+    }
+}
+
+TEST_F(SettingsTest, IntegerSuffixes)
+{
+    const struct {
+        const char* line;
+        int agent_settings_t::*field;
+        int expected; // -1: refused
+    } cases[] = {
+        {"BufferSize=63K", &agent_settings_t::buffer_size, 64512},
+        {"BufferSize=64K", &agent_settings_t::buffer_size, -1}, // 65536, one above the maximum
+        {"LogFileSize=1K", &agent_settings_t::log_file_size, 1024},
+        {"ListenPort=1K", &agent_settings_t::listen_port, 1024},
+        {"ListenPort=1M", &agent_settings_t::listen_port, -1},
+        {"StartAgents=0G", &agent_settings_t::start_agents, 0},
+        {"DebugLevel=0T", &agent_settings_t::debug_level, 0},
+        // The low 32 bits of these are 0, inside the range: the bound is checked on the whole number.
+        {"LogFileSize=4G", &agent_settings_t::log_file_size, -1},
+        {"AllowRoot=1T", &agent_settings_t::allow_root, -1},
+        {"BufferSize=1k", &agent_settings_t::buffer_size, -1},
+        {"Timeout=1KK", &agent_settings_t::timeout, -1},
+    };
+    for (const auto& c : cases) {
+        settings = agent_settings_t{};
+        configure(std::string("Server=s\nHostname=h\n") + c.line + "\n");
+        if (c.expected >= 0) {
+            load_agent_settings(true);
+            EXPECT_EQ(settings.*c.field, c.expected) << c.line;
+            continue;
+        }
+        const std::string line(c.line);
+        const std::string key = line.substr(0, line.find('='));
+        EXPECT_EXIT(load_agent_settings(true), ExitedWithCode(1),
+                    console_message("wrong value of [" + key + "] in config file [" + settings.config_file +
+                                    "], line 3"))
+            << c.line;
     }
 }
 
@@ -410,10 +455,10 @@ TEST_F(SettingsTest, RegistrationFailures)
 {
     settings.perf_counters = {"a,b"};
     EXPECT_EXIT(register_perf_counters(), exited_minus_one, HasSubstr("PerfCounter 'a,b' FAILED: cannot parse interval"));
-    // A line that parses is refused until this build can collect counters.
+    // A line that parses still needs a running collector to take its counter.
     settings.perf_counters = {"a,\"\\System\\Threads\",60"};
     EXPECT_EXIT(register_perf_counters(), exited_minus_one,
-                HasSubstr("PerfCounter 'a,\"\\System\\Threads\",60' FAILED: "));
+                HasSubstr("PerfCounter 'a,\"\\System\\Threads\",60' FAILED: cannot add counter"));
     settings.perf_counters.clear();
 
     settings.user_parameters = {"no comma here"};

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "vlkcommon/result_codes.h"
 #include "vlklog/error_text.h"
@@ -273,6 +276,92 @@ TEST_F(ConfigFileTest, LongLinesAreReadInPieces)
     required_number_ = 1;
     EXPECT_EQ(parse(write("exact2.conf", exact)), SUCCEED);
     EXPECT_EQ(text_->size(), CFG_LINE_BUFFER_SIZE - 1 - 5);
+}
+
+// The error for a path the parser cannot read: a directory is refused as one on every
+// system, anything else by the error of the C library's open.
+int open_error(const std::string& path)
+{
+    if (fs::is_directory(path))
+        return EISDIR;
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr)
+        return errno;
+    std::fclose(file);
+    return 0;
+}
+
+TEST_F(ConfigFileTest, PathsThatAreNoReadableFile)
+{
+    const std::string regular = write("file.conf", "RequiredNumber=1\n");
+    fs::create_directories(dir_ / "folder.conf");
+    const std::string cases[] = {
+        dir_.string(),
+        path_of("folder.conf"),
+        regular + "/x",
+    };
+    for (const std::string& path : cases) {
+        const std::string message = "cannot open config file [" + path + "]: " + errno_text(open_error(path));
+        EXPECT_EXIT(parse(path), ExitedWithCode(1), console_message(message)) << path;
+        // The same file given by an Include line; an included file is never optional.
+        const std::string outer = write("outer.conf", "RequiredNumber=1\nInclude=" + path + "\n");
+        EXPECT_EXIT(parse(outer, 1), ExitedWithCode(1), console_message(message)) << path;
+
+        // An optional top-level file that cannot be read is skipped, without the mandatory check.
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(parse(path, 1), SUCCEED) << path;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << path;
+    }
+}
+
+TEST_F(ConfigFileTest, BinaryGarbage)
+{
+    using namespace std::string_literals;
+    // Contents that parse: a NUL byte ends the text of its line, other bytes are kept as they are.
+    const struct {
+        std::string content;
+        std::optional<std::string> text;
+        std::vector<std::string> list;
+    } good[] = {
+        {"Text=ab\0cd\nList=x"s, "ab", {"x"}},
+        {"\0\0\0\nList=\0\n\0Text=hidden\n"s, std::nullopt, {""}},
+        {"List=\xff\x80\xfe\nText=\x01\x7f\xc3\n"s, "\x01\x7f\xc3", {"\xff\x80\xfe"}},
+        {"\r\r\n\r\nText=last\r"s, "last", {}},
+        {"# no final newline\nList=a=b"s, std::nullopt, {"a=b"}},
+        {""s, std::nullopt, {}},
+    };
+    for (const auto& c : good) {
+        text_.reset();
+        list_.clear();
+        required_number_ = 1;
+        EXPECT_EQ(parse(write("good.conf", c.content)), SUCCEED);
+        EXPECT_EQ(text_, c.text);
+        EXPECT_EQ(list_, c.list);
+    }
+
+    // Contents that end the process, by the message of their first bad line.
+    const std::string path = path_of("bad.conf");
+    const struct {
+        std::string content;
+        std::string message;
+    } bad[] = {
+        {"\xff\xfe=\xff\n"s, "unknown parameter [\xff\xfe] in config file [" + path + "], line 1"},
+        {"Text=x\n\xff\xff\xff"s,
+         "invalid entry [\xff\xff\xff] (not following \"parameter=value\" notation) in config file [" + path +
+             "], line 2"},
+        {"List=\0\nab\0=c\n"s,
+         "invalid entry [ab] (not following \"parameter=value\" notation) in config file [" + path + "], line 2"},
+        {"Number=\xff\n"s, "wrong value of [Number] in config file [" + path + "], line 1"},
+        // What follows the NUL byte is not seen, so the value is empty.
+        {"Number=1\nNumber=\x00"s "5\n"s, "wrong value of [Number] in config file [" + path + "], line 2"},
+    };
+    for (const auto& c : bad) {
+        write("bad.conf", c.content);
+        EXPECT_EXIT(parse(path), ExitedWithCode(1), console_message(c.message)) << c.message;
+    }
+    // Leniently an unknown name of any bytes is ignored.
+    required_number_ = 1;
+    EXPECT_EQ(parse(write("bad.conf", "\xff\xfe=\xff\n"s), 0, 0), SUCCEED);
 }
 
 } // namespace

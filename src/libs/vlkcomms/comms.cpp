@@ -492,15 +492,22 @@ int vlk_socket_accept(vlk_socket_t* s)
         return FAIL;
     }
 
-    int ready = 0;
-    if (vlk_sock_wait_readable(waited, count, &ready) != SUCCEED) {
-        vlk_socket_set_error("select() failed: %s", last_error_text());
-        return FAIL;
-    }
-    const vlk_sock_handle_t handle = vlk_sock_accept(waited[ready]);
-    if (handle == VLK_INVALID_SOCKET) {
-        vlk_socket_set_error("accept() failed: %s", last_error_text());
-        return FAIL;
+    // Listening sockets are non-blocking: several listeners wake for one connection, and
+    // those that find it taken wait again on every address.
+    vlk_sock_handle_t handle = VLK_INVALID_SOCKET;
+    for (;;) {
+        int ready = 0;
+        if (vlk_sock_wait_readable(waited, count, &ready) != SUCCEED) {
+            vlk_socket_set_error("select() failed: %s", last_error_text());
+            return FAIL;
+        }
+        handle = vlk_sock_accept(waited[ready]);
+        if (handle != VLK_INVALID_SOCKET)
+            break;
+        if (!vlk_sock_accept_would_block()) {
+            vlk_socket_set_error("accept() failed: %s", last_error_text());
+            return FAIL;
+        }
     }
     s->saved_socket = s->socket;
     s->socket = handle;

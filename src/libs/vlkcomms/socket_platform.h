@@ -61,6 +61,9 @@ int vlk_sock_connect(vlk_sock_handle_t handle, const vlk_sockaddr_t* address);
 // index of the first readable one.
 int vlk_sock_wait_readable(const vlk_sock_handle_t* handles, int count, int* ready);
 vlk_sock_handle_t vlk_sock_accept(vlk_sock_handle_t listener);
+// After a failed accept: true when there was no connection to take after all (another
+// listener took it, or the peer gave up), so the caller waits again.
+bool vlk_sock_accept_would_block();
 
 // One send or recv call: the number of bytes moved, 0 from recv at the end of the stream,
 // -1 on failure. Sending never raises SIGPIPE.

@@ -1,6 +1,9 @@
 #include "vlkconfig/config_file.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,16 +49,31 @@ bool int_value_ok(const cfg_param_t& row, const char* value, uint64_t* number)
     return true;
 }
 
-void store_value(const cfg_param_t& row, const char* value, const char* path, int line_no,
-                 std::FILE* file)
+std::string format_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+std::string format_message(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    if (length > 0)
+        std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    return text;
+}
+
+// Returns false for a value that does not fit the row's type.
+bool store_value(const cfg_param_t& row, const char* value)
 {
     switch (row.type) {
     case CFG_VALUE_INT: {
         uint64_t number = 0;
-        if (!int_value_ok(row, value, &number)) {
-            console_error("wrong value of [%s] in config file [%s], line %d", row.name, path, line_no);
-            close_and_exit(file);
-        }
+        if (!int_value_ok(row, value, &number))
+            return false;
         *static_cast<int*>(row.target) = static_cast<int>(static_cast<uint32_t>(number));
         break;
     }
@@ -68,6 +86,7 @@ void store_value(const cfg_param_t& row, const char* value, const char* path, in
     default:
         break;
     }
+    return true;
 }
 
 void check_mandatory(const cfg_param_t* table, const char* path)
@@ -95,6 +114,17 @@ bool is_tail_of_cut_line(const char* chunk, bool previous_was_cut)
     return previous_was_cut && chunk[std::strspn(chunk, "\r\n")] == '\0' && chunk[0] != '\0';
 }
 
+// fopen reads a directory on some systems as an empty file; it is a file that cannot be opened.
+std::FILE* open_config(const char* path)
+{
+    struct stat status {};
+    if (::stat(path, &status) == 0 && S_ISDIR(status.st_mode)) {
+        errno = EISDIR;
+        return nullptr;
+    }
+    return std::fopen(path, "r");
+}
+
 int parse_file(const char* path, const cfg_param_t* table, int level, int optional, int strict)
 {
     if (level > CFG_MAX_INCLUDE_DEPTH) {
@@ -102,8 +132,9 @@ int parse_file(const char* path, const cfg_param_t* table, int level, int option
         return FAIL;
     }
 
-    std::FILE* file = std::fopen(path, "r");
-    if (file == nullptr) {
+    cfg_line_reader_t reader;
+    reader.file = open_config(path);
+    if (reader.file == nullptr) {
         const int error = errno;
         if (optional)
             return SUCCEED;
@@ -112,61 +143,22 @@ int parse_file(const char* path, const cfg_param_t* table, int level, int option
     }
 
     char line[CFG_LINE_BUFFER_SIZE];
-    int line_no = 0;
     int result = SUCCEED;
-    bool previous_was_cut = false;
-
-    while (std::fgets(line, sizeof(line), file) != nullptr) {
-        const std::size_t length = std::strlen(line);
-        if (is_tail_of_cut_line(line, previous_was_cut)) {
-            previous_was_cut = false;
-            continue;
+    while (cfg_read_line(&reader, line)) {
+        const char* include_path = nullptr;
+        std::string error;
+        if (parse_config_line(line, table, strict, path, reader.line_no, &include_path, &error) != SUCCEED) {
+            console_error("%s", error.c_str());
+            close_and_exit(reader.file);
         }
-        previous_was_cut = length == sizeof(line) - 1 && line[length - 1] != '\n';
-        ++line_no;
-
-        trim_left(line, " \t");
-        trim_right(line, " \t\r\n");
-        if (line[0] == '\0' || line[0] == '#')
-            continue;
-
-        char* equals = std::strchr(line, '=');
-        if (equals == nullptr) {
-            console_error("invalid entry [%s] (not following \"parameter=value\" notation) in config "
-                          "file [%s], line %d",
-                          line, path, line_no);
-            close_and_exit(file);
+        // A cut-off include chain stops every enclosing file after its Include line.
+        if (include_path != nullptr && parse_file(include_path, table, level + 1, 0, strict) == FAIL) {
+            result = FAIL;
+            break;
         }
-        *equals = '\0';
-        char* name = line;
-        char* value = equals + 1;
-        trim_right(name, " \t\r\n");
-        trim_left(value, " \t");
-
-        vlk_log(LOGLVL_DEBUG, "cfg: para: [%s] val [%s]", name, value);
-
-        if (std::strcmp(name, CFG_INCLUDE) == 0) {
-            // A cut-off include chain stops every enclosing file after its Include line.
-            if (parse_file(value, table, level + 1, 0, strict) == FAIL) {
-                result = FAIL;
-                break;
-            }
-            continue;
-        }
-
-        const cfg_param_t* row = find_param(table, name);
-        if (row == nullptr) {
-            if (strict) {
-                console_error("unknown parameter [%s] in config file [%s], line %d", name, path, line_no);
-                close_and_exit(file);
-            }
-            continue;
-        }
-        vlk_log(LOGLVL_DEBUG, "accepted configuration parameter: '%s' = '%s'", name, value);
-        store_value(*row, value, path, line_no, file);
     }
 
-    std::fclose(file);
+    std::fclose(reader.file);
     if (result == FAIL)
         return FAIL;
     if (level == 1)
@@ -175,6 +167,66 @@ int parse_file(const char* path, const cfg_param_t* table, int level, int option
 }
 
 } // namespace
+
+bool cfg_read_line(cfg_line_reader_t* reader, char (&line)[CFG_LINE_BUFFER_SIZE])
+{
+    while (std::fgets(line, CFG_LINE_BUFFER_SIZE, reader->file) != nullptr) {
+        const std::size_t length = std::strlen(line);
+        if (is_tail_of_cut_line(line, reader->previous_was_cut)) {
+            reader->previous_was_cut = false;
+            continue;
+        }
+        reader->previous_was_cut = length == CFG_LINE_BUFFER_SIZE - 1 && line[length - 1] != '\n';
+        ++reader->line_no;
+        return true;
+    }
+    return false;
+}
+
+int parse_config_line(char* line, const cfg_param_t* table, int strict, const char* path, int line_no,
+                      const char** include_path, std::string* error)
+{
+    *include_path = nullptr;
+    trim_left(line, " \t");
+    trim_right(line, " \t\r\n");
+    if (line[0] == '\0' || line[0] == '#')
+        return SUCCEED;
+
+    char* equals = std::strchr(line, '=');
+    if (equals == nullptr) {
+        *error = format_message("invalid entry [%s] (not following \"parameter=value\" notation) in config "
+                                "file [%s], line %d",
+                                line, path, line_no);
+        return FAIL;
+    }
+    *equals = '\0';
+    char* name = line;
+    char* value = equals + 1;
+    trim_right(name, " \t\r\n");
+    trim_left(value, " \t");
+
+    vlk_log(LOGLVL_DEBUG, "cfg: para: [%s] val [%s]", name, value);
+
+    if (std::strcmp(name, CFG_INCLUDE) == 0) {
+        *include_path = value;
+        return SUCCEED;
+    }
+
+    const cfg_param_t* row = find_param(table, name);
+    if (row == nullptr) {
+        if (strict) {
+            *error = format_message("unknown parameter [%s] in config file [%s], line %d", name, path, line_no);
+            return FAIL;
+        }
+        return SUCCEED;
+    }
+    vlk_log(LOGLVL_DEBUG, "accepted configuration parameter: '%s' = '%s'", name, value);
+    if (!store_value(*row, value)) {
+        *error = format_message("wrong value of [%s] in config file [%s], line %d", row->name, path, line_no);
+        return FAIL;
+    }
+    return SUCCEED;
+}
 
 int parse_config_file(const char* path, const cfg_param_t* table, int optional, int strict)
 {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,25 @@ constexpr cfg_param_t cfg_end()
 {
     return {nullptr, nullptr, CFG_VALUE_INT, CFG_OPTIONAL, 0, 0};
 }
+
+// The line reader and the per-line parse that parse_config_file is made of. Neither ends the
+// process, so bad input can be fed to them directly.
+struct cfg_line_reader_t {
+    std::FILE* file = nullptr;
+    int line_no = 0; // the number of the line last read, counted from 1
+    bool previous_was_cut = false;
+};
+
+// Reads the next line of at most 2047 characters into line (a longer physical line is read as
+// several lines, each counted). Returns false at the end of the file.
+bool cfg_read_line(cfg_line_reader_t* reader, char (&line)[CFG_LINE_BUFFER_SIZE]);
+
+// Parses one line, read from path at line_no, in place: trims it, skips it when it is empty
+// or a comment, and stores a known parameter's value through the table. Returns SUCCEED,
+// with *include_path pointing at the value of an Include line (null for any other line), or
+// FAIL with the message for standard error in *error; the file is then fatal.
+int parse_config_line(char* line, const cfg_param_t* table, int strict, const char* path, int line_no,
+                      const char** include_path, std::string* error);
 
 // Reads "parameter=value" lines from path (and the files it includes) into the table's
 // targets. Returns SUCCEED, or FAIL when an include chain was cut off at the depth limit.

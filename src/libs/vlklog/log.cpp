@@ -13,6 +13,7 @@
 #include "vlkcommon/format.h"
 #include "vlkcommon/result_codes.h"
 #include "vlkcommon/settings.h"
+#include "vlkcommon/utf16.h"
 #include "vlklog/error_text.h"
 #include "vlklog/log_platform.h"
 #include "vlklog/named_mutex.h"
@@ -110,6 +111,18 @@ void write_file_message(const char* format, va_list args)
     named_mutex_unlock(&log_mutex);
 }
 
+std::atomic<log_event_hook_t> log_event_hook{nullptr};
+
+uint16_t event_type(int level)
+{
+    switch (level) {
+    case LOGLVL_CRITICAL:
+    case LOGLVL_ERROR: return LOG_EVENT_ERROR;
+    case LOGLVL_WARNING: return LOG_EVENT_WARNING;
+    default: return LOG_EVENT_INFORMATION;
+    }
+}
+
 void close_targets()
 {
     if (log_target.load() == LOG_TARGET_EVENTLOG)
@@ -119,6 +132,24 @@ void close_targets()
 }
 
 } // namespace
+
+log_event_t make_log_event(int level, long thread_id, const char* message)
+{
+    log_event_t event;
+    event.level = level;
+    event.type = event_type(level);
+    char prefix[LOG_EVENT_PREFIX_MAX + 1];
+    std::snprintf(prefix, sizeof(prefix), "[%li]: ", thread_id);
+    event.thread_prefix.assign(prefix, prefix + std::strlen(prefix));
+    event.message = utf8_to_utf16(message);
+    event.text = message;
+    return event;
+}
+
+void set_log_event_hook(log_event_hook_t hook)
+{
+    log_event_hook.store(hook);
+}
 
 int vlk_log_open(int target, int level, const char* path)
 {
@@ -194,9 +225,13 @@ void vlk_log(int level, const char* format, ...)
     } else {
         static thread_local char message[MESSAGE_BUFFER_SIZE];
         vformat_bounded(message, sizeof(message), format, args);
-        if (target == LOG_TARGET_EVENTLOG)
-            log_eventlog_write(level, current_thread_id(), message);
-        else
+        if (target == LOG_TARGET_EVENTLOG) {
+            const log_event_t event = make_log_event(level, current_thread_id(), message);
+            if (const log_event_hook_t hook = log_event_hook.load(); hook != nullptr)
+                hook(event);
+            else
+                log_eventlog_report(event);
+        } else
             console_error(console_format(level), message);
     }
     va_end(args);

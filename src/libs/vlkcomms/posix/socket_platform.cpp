@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -66,7 +67,9 @@ int vlk_sock_resolve(const char* host, const char* service, unsigned flags, std:
         hints.ai_flags |= AI_NUMERICHOST;
 
     addrinfo* list = nullptr;
-    const int rc = getaddrinfo(host, service, flags == 0 ? nullptr : &hints, &list);
+    // Always empty hints, never null: glibc reads null hints as AI_ADDRCONFIG, which costs a
+    // netlink query under a process-wide lock on every call (every passive connection).
+    const int rc = getaddrinfo(host, service, &hints, &list);
     if (rc != 0)
         return rc;
     for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
@@ -131,6 +134,11 @@ int vlk_sock_bind(vlk_sock_handle_t handle, const vlk_sockaddr_t* address)
 
 int vlk_sock_listen(vlk_sock_handle_t handle)
 {
+    // Non-blocking, so that a listener that loses the race for a connection goes back to
+    // waiting on every address instead of blocking in accept on one of them.
+    const int flags = ::fcntl(handle, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(handle, F_SETFL, flags | O_NONBLOCK) < 0)
+        return FAIL;
     return result_of(::listen(handle, SOMAXCONN));
 }
 
@@ -165,6 +173,7 @@ int vlk_sock_wait_readable(const vlk_sock_handle_t* handles, int count, int* rea
     }
 }
 
+// The accepted socket is blocking: Linux does not pass the listener's O_NONBLOCK on.
 vlk_sock_handle_t vlk_sock_accept(vlk_sock_handle_t listener)
 {
     for (;;) {
@@ -173,6 +182,12 @@ vlk_sock_handle_t vlk_sock_accept(vlk_sock_handle_t listener)
             continue;
         return handle;
     }
+}
+
+bool vlk_sock_accept_would_block()
+{
+    // ECONNABORTED: the peer gave up between the wake-up and accept; wait for the next one.
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED;
 }
 
 long long vlk_sock_send(vlk_sock_handle_t handle, const void* data, size_t size)

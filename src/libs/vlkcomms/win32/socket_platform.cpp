@@ -178,6 +178,11 @@ int vlk_sock_bind(vlk_sock_handle_t handle, const vlk_sockaddr_t* address)
 
 int vlk_sock_listen(vlk_sock_handle_t handle)
 {
+    // Non-blocking, so that a listener that loses the race for a connection goes back to
+    // waiting on every address instead of blocking in accept on one of them.
+    u_long nonblocking = 1;
+    if (ioctlsocket(handle, FIONBIO, &nonblocking) == SOCKET_ERROR)
+        return FAIL;
     return result_of(listen(handle, SOMAXCONN));
 }
 
@@ -211,9 +216,19 @@ int vlk_sock_wait_readable(const vlk_sock_handle_t* handles, int count, int* rea
 vlk_sock_handle_t vlk_sock_accept(vlk_sock_handle_t listener)
 {
     const SOCKET handle = accept(listener, nullptr, nullptr);
-    if (handle != INVALID_SOCKET)
+    if (handle != INVALID_SOCKET) {
         make_private(handle);
+        // An accepted socket inherits the listener's non-blocking mode; connections block.
+        u_long blocking = 0;
+        ioctlsocket(handle, FIONBIO, &blocking);
+    }
     return handle;
+}
+
+bool vlk_sock_accept_would_block()
+{
+    const int error = WSAGetLastError();
+    return error == WSAEWOULDBLOCK || error == WSAECONNRESET;
 }
 
 long long vlk_sock_send(vlk_sock_handle_t handle, const void* data, size_t size)

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "vlkcommon/console.h"
 #include "vlkcommon/result_codes.h"
@@ -98,9 +99,10 @@ void log_eventlog_open(const char* source_name)
     syslog_open = true;
 }
 
-void log_eventlog_write(int level, long thread_id, const char* message)
+void log_eventlog_report(const log_event_t& event)
 {
-    ::syslog(syslog_priority(level), "[%li]: %s", thread_id, message);
+    const std::string prefix(event.thread_prefix.begin(), event.thread_prefix.end());
+    ::syslog(syslog_priority(event.level), "%s%s", prefix.c_str(), event.text != nullptr ? event.text : "");
 }
 
 void log_eventlog_close()

@@ -17,8 +17,9 @@
 
 namespace {
 
-constexpr DWORD LOG_EVENT_ID = 1;
-constexpr size_t THREAD_PREFIX_SIZE = 20;
+static_assert(LOG_EVENT_ERROR == EVENTLOG_ERROR_TYPE && LOG_EVENT_WARNING == EVENTLOG_WARNING_TYPE &&
+              LOG_EVENT_INFORMATION == EVENTLOG_INFORMATION_TYPE);
+static_assert(sizeof(wchar_t) == sizeof(char16_t));
 
 HANDLE event_source = nullptr;
 
@@ -44,16 +45,6 @@ std::FILE* open_stream(const char* path, int flags, const char* mode)
         errno = saved;
     }
     return file;
-}
-
-WORD event_type(int level)
-{
-    switch (level) {
-    case LOGLVL_CRITICAL:
-    case LOGLVL_ERROR: return EVENTLOG_ERROR_TYPE;
-    case LOGLVL_WARNING: return EVENTLOG_WARNING_TYPE;
-    default: return EVENTLOG_INFORMATION_TYPE;
-    }
 }
 
 } // namespace
@@ -105,15 +96,11 @@ void log_eventlog_open(const char* source_name)
     event_source = RegisterEventSourceW(nullptr, wide(source_name).c_str());
 }
 
-// Message 1 of the executable's message table is "%1 %2": the thread prefix, then the text.
-void log_eventlog_write(int level, long thread_id, const char* message)
+void log_eventlog_report(const log_event_t& event)
 {
-    wchar_t prefix[THREAD_PREFIX_SIZE];
-    _snwprintf(prefix, THREAD_PREFIX_SIZE, L"[%li]: ", thread_id);
-    prefix[THREAD_PREFIX_SIZE - 1] = L'\0';
-    const std::wstring text = wide(message);
-    LPCWSTR strings[2] = {prefix, text.c_str()};
-    ReportEventW(event_source, event_type(level), 0, LOG_EVENT_ID, nullptr, 2, 0, strings, nullptr);
+    LPCWSTR strings[2] = {reinterpret_cast<LPCWSTR>(event.thread_prefix.c_str()),
+                          reinterpret_cast<LPCWSTR>(event.message.c_str())};
+    ReportEventW(event_source, event.type, event.category, event.event_id, nullptr, 2, 0, strings, nullptr);
 }
 
 void log_eventlog_close()

@@ -1,5 +1,6 @@
 #include "vlkcommon/console.h"
 #include "vlksysinfo/item_tables.h"
+#include "vlksysinfo/perf_items.h"
 
 namespace {
 
@@ -25,17 +26,17 @@ std::vector<item_handler_t> platform_item_table()
         row("net.if.total", P, not_yet_built_handler, "MS TCP Loopback interface,bytes"),
         row("net.if.discovery", 0, not_yet_built_handler),
         row("net.if.list", 0, not_yet_built_handler),
-        row("vm.memory.size", P, not_yet_built_handler, "free"),
+        row("vm.memory.size", P, vm_memory_size_handler, "free"),
         row("proc.num", P, not_yet_built_handler, "svchost.exe,"),
-        row("system.cpu.util", P, not_yet_built_handler, "all,system,avg1"),
-        row("system.cpu.load", P, not_yet_built_handler, "all,avg1"),
-        row("system.cpu.num", P, not_yet_built_handler, "online"),
-        row("system.swap.size", P, not_yet_built_handler, "all,free"),
-        row("system.uptime", 0, not_yet_built_handler),
+        row("system.cpu.util", P, system_cpu_util_handler, "all,system,avg1"),
+        row("system.cpu.load", P, system_cpu_load_handler, "all,avg1"),
+        row("system.cpu.num", P, system_cpu_num_handler, "online"),
+        row("system.swap.size", P, system_swap_size_handler, "all,free"),
+        row("system.uptime", 0, system_uptime_handler),
         row("service_state", P, not_yet_built_handler, std::string(service_name)),
         row("services", P, not_yet_built_handler),
-        row("perf_counter", P, not_yet_built_handler, "\\System\\Processes"),
+        row("perf_counter", P, perf_counter_handler, "\\System\\Processes"),
         row("proc_info", P, not_yet_built_handler, "svchost.exe"),
-        row("__UserPerfCounter", P, not_yet_built_handler, ""),
+        row("__UserPerfCounter", P, user_perf_counter_handler, ""),
     };
 }

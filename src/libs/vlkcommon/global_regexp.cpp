@@ -1,0 +1,120 @@
+#include "vlkcommon/global_regexp.h"
+
+#include <cstring>
+#include <string>
+
+#include "vlkcommon/alloc.h"
+#include "vlkcommon/regex.h"
+#include "vlkcommon/result_codes.h"
+#include "vlkcommon/str_util.h"
+
+namespace {
+
+bool contains(const char* text, const char* part, int case_sensitive)
+{
+    return (case_sensitive == 1 ? std::strstr(text, part) : case_find(text, part)) != nullptr;
+}
+
+// Walks the list in place: each part is copied out, so the rule's expression stays as it is.
+bool contains_any_of(const char* text, const char* expression, char delimiter, int case_sensitive)
+{
+    if (*expression == '\0')
+        return false;
+    const char* start = expression;
+    for (;;) {
+        // A '\0' delimiter would be found at the terminator: the whole rest is then one part.
+        const char* end = delimiter == '\0' ? nullptr : std::strchr(start, delimiter);
+        const std::string part = end == nullptr ? std::string(start) : std::string(start, end);
+        if (contains(text, part.c_str(), case_sensitive))
+            return true;
+        if (end == nullptr)
+            return false;
+        start = end + 1;
+        if (*start == '\0') // a trailing delimiter adds no empty part
+            return false;
+    }
+}
+
+bool rule_passes(const global_regexp_t& rule, const char* text)
+{
+    if (rule.case_sensitive != 0 && rule.case_sensitive != 1)
+        return false;
+    switch (rule.expression_type) {
+    case REGEXP_KIND_SUBSTRING:
+        return contains(text, rule.expression, rule.case_sensitive);
+    case REGEXP_KIND_ANY_OF:
+        return contains_any_of(text, rule.expression, rule.exp_delimiter, rule.case_sensitive);
+    case REGEXP_KIND_NOT_SUBSTRING:
+        return !contains(text, rule.expression, rule.case_sensitive);
+    case REGEXP_KIND_MATCHES:
+    case REGEXP_KIND_NOT_MATCHES: {
+        const bool found = (rule.case_sensitive == 1 ? regex_find_case(text, rule.expression)
+                                                     : regex_find_nocase(text, rule.expression)) != nullptr;
+        return rule.expression_type == REGEXP_KIND_MATCHES ? found : !found;
+    }
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+void global_regexp_add(global_regexp_t** list, int* capacity, int* count, const char* name, const char* expression,
+                       int expression_type, char exp_delimiter, int case_sensitive)
+{
+    if (*count == *capacity) {
+        *capacity += GLOBAL_REGEXP_GROWTH;
+        *list = static_cast<global_regexp_t*>(vlk_realloc(*list, sizeof(global_regexp_t) * *capacity));
+    }
+    global_regexp_t& entry = (*list)[*count];
+    entry.name = vlk_strdup(nullptr, name != nullptr ? name : "");
+    entry.expression = vlk_strdup(nullptr, expression != nullptr ? expression : "");
+    entry.expression_type = expression_type;
+    entry.exp_delimiter = exp_delimiter;
+    entry.case_sensitive = case_sensitive;
+    (*count)++;
+}
+
+void global_regexp_clear(global_regexp_t* list, int* count)
+{
+    for (int i = 0; i < *count; i++) {
+        vlk_free(list[i].name);
+        vlk_free(list[i].expression);
+    }
+    *count = 0;
+}
+
+void global_regexp_free(global_regexp_t** list, int* capacity, int* count)
+{
+    global_regexp_clear(*list, count);
+    vlk_free(*list);
+    *capacity = 0;
+}
+
+int match_with_regexps(const global_regexp_t* list, int count, const char* text, const char* pattern,
+                       int case_sensitive)
+{
+    if (pattern == nullptr || *pattern == '\0')
+        return SUCCEED;
+    if (text == nullptr)
+        text = "";
+
+    if (*pattern != '@') {
+        if (case_sensitive == 1)
+            return regex_find_case(text, pattern) != nullptr ? SUCCEED : FAIL;
+        if (case_sensitive == 0)
+            return regex_find_nocase(text, pattern) != nullptr ? SUCCEED : FAIL;
+        return FAIL;
+    }
+
+    const char* name = pattern + 1;
+    bool found = false;
+    for (int i = 0; i < count; i++) {
+        if (std::strcmp(list[i].name, name) != 0)
+            continue;
+        if (!rule_passes(list[i], text))
+            return FAIL;
+        found = true;
+    }
+    return found ? SUCCEED : FAIL;
+}

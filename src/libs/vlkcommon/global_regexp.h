@@ -1,0 +1,45 @@
+#pragma once
+
+// Global regular expressions: named filter rules that the active server sends with the list
+// of checks. A log or event-log check names them with "@name" in place of a pattern. Each
+// active checks thread keeps its own list, so nothing here takes a lock.
+
+constexpr int REGEXP_KIND_SUBSTRING = 0;     // the text contains expression
+constexpr int REGEXP_KIND_ANY_OF = 1;        // the text contains one of the exp_delimiter-separated strings
+constexpr int REGEXP_KIND_NOT_SUBSTRING = 2; // the text does not contain expression
+constexpr int REGEXP_KIND_MATCHES = 3;       // the regular expression matches somewhere in the text
+constexpr int REGEXP_KIND_NOT_MATCHES = 4;   // the regular expression matches nowhere in the text
+
+// The list grows by this many entries at a time.
+constexpr int GLOBAL_REGEXP_GROWTH = 16;
+
+// One rule as received; the field names are the JSON member names.
+struct global_regexp_t {
+    char* name;       // owned; several rules may share one name
+    char* expression; // owned
+    int expression_type;
+    char exp_delimiter;  // separator for REGEXP_KIND_ANY_OF; '\0' splits nothing
+    int case_sensitive;  // 1 or 0; any other value makes the rule fail
+};
+
+// Appends a rule with copies of name and expression, growing *list by GLOBAL_REGEXP_GROWTH
+// entries when *count has reached *capacity.
+void global_regexp_add(global_regexp_t** list, int* capacity, int* count, const char* name, const char* expression,
+                       int expression_type, char exp_delimiter, int case_sensitive);
+
+// Frees the strings of the first *count entries and sets *count to 0; the array and its
+// capacity stay for the next list.
+void global_regexp_clear(global_regexp_t* list, int* count);
+
+// Clears the list and frees the array as well (*list null, *capacity 0): for a thread's end.
+void global_regexp_free(global_regexp_t** list, int* capacity, int* count);
+
+// SUCCEED when text passes pattern, FAIL when not:
+// - a null or empty pattern passes every text;
+// - "@name" passes when at least one rule has that name and every rule of that name passes,
+//   each by its own case_sensitive (the case_sensitive argument is not used);
+// - anything else is a regular expression, searched case-sensitively for 1 and case-blind
+//   for 0; any other value, no match or a pattern that does not compile give FAIL.
+// A null text is searched as an empty one.
+int match_with_regexps(const global_regexp_t* list, int count, const char* text, const char* pattern,
+                       int case_sensitive);

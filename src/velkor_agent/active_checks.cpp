@@ -1,0 +1,295 @@
+#include "velkor_agent/active_checks.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "velkor_agent/value_buffer.h"
+#include "vlkcommon/numbers.h"
+#include "vlkcommon/result_codes.h"
+#include "vlkcommon/settings.h"
+#include "vlkcomms/comms.h"
+#include "vlkjson/json.h"
+#include "vlklog/log.h"
+
+namespace {
+
+// Heap-held so that the thread's exit needs no thread-local destructor.
+thread_local std::vector<active_check_t>* check_list = nullptr;
+thread_local active_regexps_t regexps;
+
+void warn_missing_tag(const char* tag)
+{
+    vlk_log(LOGLVL_WARNING, "Unable to retrieve value of tag \"%s\"", tag);
+}
+
+// Reads a tag that must be present and not empty.
+bool read_required(const json_cursor_t* element, const char* tag, char* buf)
+{
+    return json_cursor_value_by_name(element, tag, buf, CHECK_VALUE_BUFFER_SIZE) == SUCCEED && buf[0] != '\0';
+}
+
+// One element of "data"; FAIL only when the element is not a bracketed container.
+int parse_check_element(const char* p)
+{
+    json_cursor_t element;
+    if (json_cursor_enter(p, &element) != SUCCEED)
+        return FAIL;
+
+    char key[CHECK_VALUE_BUFFER_SIZE];
+    char key_orig[CHECK_VALUE_BUFFER_SIZE];
+    char value[CHECK_VALUE_BUFFER_SIZE];
+
+    if (!read_required(&element, "key", key)) {
+        warn_missing_tag("key");
+        return SUCCEED;
+    }
+    if (!read_required(&element, "key_orig", key_orig))
+        std::strcpy(key_orig, key);
+
+    if (!read_required(&element, "delay", value)) {
+        warn_missing_tag("delay");
+        return SUCCEED;
+    }
+    const int refresh = std::atoi(value);
+
+    uint64_t lastlogsize = 0;
+    if (!read_required(&element, "lastlogsize", value) ||
+        parse_uint64(value, LASTLOGSIZE_MAX_DIGITS, &lastlogsize) != SUCCEED) {
+        warn_missing_tag("lastlogsize");
+        return SUCCEED;
+    }
+
+    int mtime = 0;
+    if (read_required(&element, "mtime", value)) {
+        mtime = std::atoi(value);
+    } else {
+        warn_missing_tag("mtime");
+    }
+
+    add_check(key, key_orig, refresh, lastlogsize, mtime);
+    return SUCCEED;
+}
+
+// One element of "regexp"; FAIL only when the element is not a bracketed container.
+int parse_regexp_element(const char* p)
+{
+    json_cursor_t element;
+    if (json_cursor_enter(p, &element) != SUCCEED)
+        return FAIL;
+
+    char name[CHECK_VALUE_BUFFER_SIZE];
+    char expression[CHECK_VALUE_BUFFER_SIZE];
+    char value[CHECK_VALUE_BUFFER_SIZE];
+
+    if (json_cursor_value_by_name(&element, "name", name, sizeof(name)) != SUCCEED) {
+        warn_missing_tag("name");
+        return SUCCEED;
+    }
+    if (!read_required(&element, "expression", expression)) {
+        warn_missing_tag("expression");
+        return SUCCEED;
+    }
+    if (!read_required(&element, "expression_type", value)) {
+        warn_missing_tag("expression_type");
+        return SUCCEED;
+    }
+    const int expression_type = std::atoi(value);
+    if (json_cursor_value_by_name(&element, "exp_delimiter", value, sizeof(value)) != SUCCEED) {
+        warn_missing_tag("exp_delimiter");
+        return SUCCEED;
+    }
+    const char exp_delimiter = value[0];
+    if (!read_required(&element, "case_sensitive", value)) {
+        warn_missing_tag("case_sensitive");
+        return SUCCEED;
+    }
+    global_regexp_add(&regexps.list, &regexps.capacity, &regexps.count, name, expression, expression_type,
+                      exp_delimiter, std::atoi(value));
+    return SUCCEED;
+}
+
+}  // namespace
+
+active_regexps_t& active_regexp_list()
+{
+    return regexps;
+}
+
+std::vector<active_check_t>& active_check_list()
+{
+    if (check_list == nullptr)
+        check_list = new std::vector<active_check_t>;
+    return *check_list;
+}
+
+void init_active_metrics()
+{
+    vlk_log(LOGLVL_DEBUG, "In init_active_metrics()");
+    active_check_list().clear();
+    init_value_buffer();
+}
+
+void disable_all_metrics()
+{
+    vlk_log(LOGLVL_DEBUG, "In disable_all_metrics()");
+    for (active_check_t& check : active_check_list())
+        check.status = CHECK_NOT_SUPPORTED;
+}
+
+void add_check(const char* key, const char* key_orig, int refresh, uint64_t lastlogsize, int mtime)
+{
+    vlk_log(LOGLVL_DEBUG, "In %s() key:'%s' refresh:%d lastlogsize:%llu mtime:%d", "add_check", key, refresh,
+            static_cast<unsigned long long>(lastlogsize), mtime);
+
+    std::vector<active_check_t>& list = active_check_list();
+    active_check_t* found = nullptr;
+    for (active_check_t& check : list) {
+        if (check.key_orig == key_orig) {
+            found = &check;
+            break;
+        }
+    }
+
+    if (found != nullptr) {
+        // While the key stays the same the agent's own position is newer than the server's.
+        if (found->key != key) {
+            found->key = key;
+            found->lastlogsize = lastlogsize;
+            found->mtime = mtime;
+        }
+        if (found->refresh != refresh) {
+            found->refresh = refresh;
+            found->nextcheck = 0;
+        }
+        found->status = CHECK_ACTIVE;
+    } else {
+        active_check_t check;
+        check.key = key;
+        check.key_orig = key_orig;
+        check.refresh = refresh;
+        check.lastlogsize = lastlogsize;
+        check.mtime = mtime;
+        check.nextcheck = 0;
+        check.status = CHECK_ACTIVE;
+        check.start_at_end = lastlogsize == 0 ? 1 : 0;
+        list.push_back(std::move(check));
+    }
+
+    vlk_log(LOGLVL_DEBUG, "End of %s()", "add_check");
+}
+
+int get_min_nextcheck()
+{
+    vlk_log(LOGLVL_DEBUG, "In get_min_nextcheck()");
+    int min = FAIL;
+    for (const active_check_t& check : active_check_list()) {
+        if (check.status != CHECK_ACTIVE)
+            continue;
+        if (min == FAIL || check.nextcheck < min)
+            min = check.nextcheck;
+    }
+    return min;
+}
+
+int parse_list_of_checks(char* text)
+{
+    vlk_log(LOGLVL_DEBUG, "In parse_list_of_checks()");
+
+    disable_all_metrics();
+
+    json_cursor_t reply;
+    json_cursor_t data;
+    char value[CHECK_VALUE_BUFFER_SIZE];
+
+    if (json_cursor_open(text, &reply) != SUCCEED ||
+        json_cursor_value_by_name(&reply, "response", value, sizeof(value)) != SUCCEED)
+        goto json_error;
+
+    if (std::string_view(value) != "success") {
+        if (json_cursor_value_by_name(&reply, "info", value, sizeof(value)) == SUCCEED)
+            vlk_log(LOGLVL_WARNING, "No active checks on server: %s", value);
+        else
+            vlk_log(LOGLVL_WARNING, "No active checks on server");
+        return FAIL;
+    }
+
+    if (json_cursor_enter_by_name(&reply, "data", &data) != SUCCEED)
+        goto json_error;
+
+    for (const char* p = json_cursor_next_element(&data, nullptr); p != nullptr;
+         p = json_cursor_next_element(&data, p)) {
+        if (parse_check_element(p) != SUCCEED)
+            goto json_error;
+    }
+
+    global_regexp_clear(regexps.list, &regexps.count);
+    if (json_cursor_enter_by_name(&reply, "regexp", &data) != SUCCEED)
+        return SUCCEED;
+    for (const char* p = json_cursor_next_element(&data, nullptr); p != nullptr;
+         p = json_cursor_next_element(&data, p)) {
+        if (parse_regexp_element(p) != SUCCEED)
+            goto json_error;
+    }
+
+    return SUCCEED;
+
+json_error:
+    vlk_log(LOGLVL_ERROR, "Can't parse list of active checks. %s", json_last_error());
+    return FAIL;
+}
+
+void build_active_checks_request(std::string* text)
+{
+    json_builder_t j;
+    json_builder_init(&j, ACTIVE_REQUEST_RESERVE);
+    json_builder_add_string(&j, "request", "active checks", JSON_OUT_QUOTED);
+    json_builder_add_string(&j, "host", settings.hostname ? settings.hostname->c_str() : "", JSON_OUT_QUOTED);
+    if (settings.listen_ip.has_value()) {
+        const std::string& ips = *settings.listen_ip;
+        const std::string first = ips.substr(0, ips.find(','));
+        json_builder_add_string(&j, "ip", first.c_str(), JSON_OUT_QUOTED);
+    }
+    if (settings.listen_port != DEFAULT_LISTEN_PORT)
+        json_builder_add_uint64(&j, "port", static_cast<uint64_t>(settings.listen_port));
+    text->assign(j.text, j.length);
+    json_builder_free(&j);
+}
+
+int refresh_active_checks(const char* host, uint16_t port)
+{
+    vlk_log(LOGLVL_DEBUG, "refresh_active_checks('%s',%u)", host, static_cast<unsigned>(port));
+
+    std::string request;
+    build_active_checks_request(&request);
+
+    vlk_socket_t s;
+    const char* source_ip = settings.source_ip ? settings.source_ip->c_str() : nullptr;
+    int ret = vlk_socket_connect(&s, source_ip, host, port, settings.timeout);
+    if (ret == SUCCEED) {
+        vlk_log(LOGLVL_DEBUG, "Sending [%s]", request.c_str());
+        ret = vlk_socket_send(&s, request.c_str(), SEND_WITH_HEADER, 0);
+        if (ret == SUCCEED) {
+            vlk_log(LOGLVL_DEBUG, "Before read");
+            char* reply = nullptr;
+            if (vlk_socket_recv(&s, &reply, RECV_UNTIL_CLOSE, 0) == FAIL) {
+                ret = FAIL;
+            } else {
+                vlk_log(LOGLVL_DEBUG, "Got [%s]", reply);
+                parse_list_of_checks(reply);
+            }
+        }
+    }
+    if (ret != SUCCEED)
+        vlk_log(LOGLVL_DEBUG, "Get active checks error: %s", vlk_socket_error_text());
+    vlk_socket_close(&s);
+    return ret;
+}
+
+void free_active_metrics()
+{
+    vlk_log(LOGLVL_DEBUG, "In free_active_metrics()");
+    delete check_list;
+    check_list = nullptr;
+    global_regexp_free(&regexps.list, &regexps.capacity, &regexps.count);
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vlkcommon/global_regexp.h"
+
+// The list of active checks an active-checks thread fetches from its server. Every thread has
+// its own list (and its own value buffer and global regular expressions), held in thread-local
+// storage, so nothing here is locked and each operation works on the calling thread's list.
+
+constexpr int CHECK_ACTIVE = 0;
+constexpr int CHECK_NOT_SUPPORTED = 3;
+
+// Size of the buffers every value of a reply is read into, terminator included.
+constexpr size_t CHECK_VALUE_BUFFER_SIZE = 2048;
+// Initial reserve of the request document.
+constexpr size_t ACTIVE_REQUEST_RESERVE = 4096;
+// At most this many leading characters of "lastlogsize" are looked at.
+constexpr size_t LASTLOGSIZE_MAX_DIGITS = 21;
+constexpr int DEFAULT_LISTEN_PORT = 10050;
+
+struct active_check_t {
+    std::string key;       // as the server expanded it: what is evaluated
+    std::string key_orig;  // as configured on the server: what values are reported under
+    uint64_t lastlogsize = 0;
+    int refresh = 0;
+    int nextcheck = 0;  // 0: due at once
+    int status = CHECK_ACTIVE;
+    int mtime = 0;
+    unsigned char start_at_end = 0;
+};
+
+// Creates the empty list and, on the thread's first call, the thread's value buffer.
+void init_active_metrics();
+void disable_all_metrics();
+void add_check(const char* key, const char* key_orig, int refresh, uint64_t lastlogsize, int mtime);
+// The smallest nextcheck among active checks, or FAIL when none is active.
+int get_min_nextcheck();
+// Asks the server for the list and merges the reply: SUCCEED when connect, send and receive
+// worked, whatever the reply held.
+int refresh_active_checks(const char* host, uint16_t port);
+// Parses a reply (modified in place) and merges it into the list.
+int parse_list_of_checks(char* text);
+// Releases the list and the thread's global regular expressions.
+void free_active_metrics();
+
+// The calling thread's list, in the order checks first arrived. Checks the server stopped
+// sending stay in it, disabled, so the list never shrinks while the thread runs.
+std::vector<active_check_t>& active_check_list();
+
+// The calling thread's global regular expressions, as match_with_regexps takes them.
+struct active_regexps_t {
+    global_regexp_t* list = nullptr;
+    int capacity = 0;
+    int count = 0;
+};
+active_regexps_t& active_regexp_list();
+
+// Builds the "active checks" request from the settings into text.
+void build_active_checks_request(std::string* text);

@@ -1,0 +1,353 @@
+#include "velkor_agent/active_thread.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+#include <thread>
+
+#include "velkor_agent/agent_run.h"
+#include "velkor_agent/value_buffer.h"
+#include "vlkcommon/global_regexp.h"
+#include "vlkcommon/process_title.h"
+#include "vlkcommon/result_codes.h"
+#include "vlkcommon/settings.h"
+#include "vlkcommon/str_util.h"
+#include "vlklog/log.h"
+#include "vlksysinfo/evaluate.h"
+#include "vlksysinfo/item_key.h"
+
+namespace {
+
+constexpr const char* NOT_SUPPORTED_VALUE = "VLK_NOTSUPPORTED";
+
+int now_seconds()
+{
+    return static_cast<int>(std::time(nullptr));
+}
+
+const char* own_hostname()
+{
+    return settings.hostname ? settings.hostname->c_str() : "";
+}
+
+// Parameter n into a buffer of `size` bytes; nullopt when missing or too long.
+std::optional<std::string> key_param(const char* params, int n, size_t size)
+{
+    std::string buf(size, '\0');
+    if (get_key_param(params, n, buf.data(), size) != 0)
+        return std::nullopt;
+    buf.resize(std::strlen(buf.c_str()));
+    return buf;
+}
+
+int parse_maxlines(const char* params, int n, int* maxlines)
+{
+    const auto text = key_param(params, n, LOG_NUMBER_SIZE);
+    if (!text || text->empty()) {
+        *maxlines = settings.max_lines_per_second;
+        return SUCCEED;
+    }
+    *maxlines = std::atoi(text->c_str());
+    return *maxlines >= MIN_MAXLINES && *maxlines <= MAX_MAXLINES ? SUCCEED : FAIL;
+}
+
+int parse_mode(const char* params, int n, int* mode)
+{
+    const auto text = key_param(params, n, LOG_NUMBER_SIZE);
+    if (!text || text->empty() || *text == "all") {
+        *mode = LOG_MODE_ALL;
+        return SUCCEED;
+    }
+    if (*text == "skip") {
+        *mode = LOG_MODE_SKIP;
+        return SUCCEED;
+    }
+    return FAIL;
+}
+
+void report_not_supported(const char* server, uint16_t port, active_check_t* check, int kind)
+{
+    check->status = CHECK_NOT_SUPPORTED;
+    vlk_log(LOGLVL_WARNING, "Active check [%s] is not supported. Disabled.", check->key.c_str());
+    process_value(server, port, own_hostname(), check->key_orig.c_str(), NOT_SUPPORTED_VALUE, &check->lastlogsize,
+                  kind == CHECK_KIND_LOGRT ? &check->mtime : nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+}
+
+const log_reader_t& reader_of(int kind)
+{
+    log_readers_t& readers = active_log_readers();
+    switch (kind) {
+    case CHECK_KIND_LOG:
+        return readers.log;
+    case CHECK_KIND_LOGRT:
+        return readers.logrt;
+    default:
+        return readers.eventlog;
+    }
+}
+
+void process_ordinary_check(const char* server, uint16_t port, active_check_t* check)
+{
+    // A stopping agent frees the registry: no evaluation may start then.
+    if (!worker_enter())
+        return;
+    item_result_t result;
+    evaluate_item(check->key.c_str(), 0, &result);
+    worker_leave();
+
+    const char* value = result_get_text(&result);
+    if (value == nullptr)
+        value = static_cast<const char*>(result_get_value(&result, RESULT_HAS_MSG));
+    if (value != nullptr) {
+        vlk_log(LOGLVL_DEBUG, "For key [%s] received value [%s]", check->key.c_str(), value);
+        process_value(server, port, own_hostname(), check->key_orig.c_str(), value, nullptr, nullptr, nullptr,
+                      nullptr, nullptr, nullptr, 0);
+        if (std::strcmp(value, NOT_SUPPORTED_VALUE) == 0) {
+            check->status = CHECK_NOT_SUPPORTED;
+            vlk_log(LOGLVL_WARNING, "Active check [%s] is not supported. Disabled.", check->key.c_str());
+        }
+    }
+    result_free(&result);
+}
+
+}  // namespace
+
+int active_check_kind(const char* key)
+{
+    if (std::strncmp(key, "log[", 4) == 0)
+        return CHECK_KIND_LOG;
+    if (std::strncmp(key, "logrt[", 6) == 0)
+        return CHECK_KIND_LOGRT;
+    if (std::strncmp(key, "eventlog[", 9) == 0)
+        return CHECK_KIND_EVENTLOG;
+    return CHECK_KIND_ORDINARY;
+}
+
+int parse_log_check_params(const char* key, int kind, log_check_params_t* params)
+{
+    char text[LOG_PARAM_SIZE];
+    if (split_item_key(key, nullptr, 0, text, sizeof(text)) != 2)
+        return FAIL;
+    const int max_params = kind == CHECK_KIND_EVENTLOG ? MAX_EVENTLOG_PARAMS : MAX_LOG_PARAMS;
+    if (count_key_params(text) > max_params)
+        return FAIL;
+
+    auto path = key_param(text, 1, LOG_PARAM_SIZE);
+    if (!path)
+        return FAIL;
+    params->path = std::move(*path);
+    params->pattern = key_param(text, 2, LOG_PARAM_SIZE).value_or("");
+
+    if (kind == CHECK_KIND_EVENTLOG) {
+        params->severity = key_param(text, 3, LOG_PARAM_SIZE).value_or("");
+        params->source = key_param(text, 4, LOG_PARAM_SIZE).value_or("");
+        params->eventid = key_param(text, 5, LOG_PARAM_SIZE).value_or("");
+        if (parse_maxlines(text, 6, &params->maxlines) != SUCCEED)
+            return FAIL;
+        return parse_mode(text, 7, &params->mode);
+    }
+
+    params->encoding = key_param(text, 3, LOG_ENCODING_SIZE).value_or("");
+    to_upper_inplace(params->encoding.data());
+    if (parse_maxlines(text, 4, &params->maxlines) != SUCCEED)
+        return FAIL;
+    return parse_mode(text, 5, &params->mode);
+}
+
+log_readers_t& active_log_readers()
+{
+    static log_readers_t readers;
+    return readers;
+}
+
+void eventlog_severity(int event_type, int* code, const char** name)
+{
+    switch (event_type) {
+    case 0:
+    case 4:
+        *code = 1;
+        *name = "Information";
+        break;
+    case 1:
+        *code = 4;
+        *name = "Error";
+        break;
+    case 2:
+        *code = 2;
+        *name = "Warning";
+        break;
+    case 8:
+        *code = 8;
+        *name = "Success Audit";
+        break;
+    case 16:
+        *code = 7;
+        *name = "Failure Audit";
+        break;
+    default:
+        // No filter written for the known names should take a record of an unknown type.
+        *code = event_type;
+        *name = "Unknown";
+        break;
+    }
+}
+
+bool process_log_check(const char* server, uint16_t port, active_check_t* check, int kind)
+{
+    log_check_params_t params;
+    if (parse_log_check_params(check->key.c_str(), kind, &params) != SUCCEED) {
+        report_not_supported(server, port, check, kind);
+        return true;
+    }
+    if (params.mode == LOG_MODE_ALL)
+        check->start_at_end = 0;
+
+    const log_reader_t& reader = reader_of(kind);
+    if (!reader) {
+        vlk_log(LOGLVL_DEBUG, "Active check [%s]: this build cannot read this kind of log", check->key.c_str());
+        report_not_supported(server, port, check, kind);
+        return true;
+    }
+
+    const active_regexps_t& regexps = active_regexp_list();
+    const long long max_sent = static_cast<long long>(params.maxlines) * check->refresh;
+    const long long max_read = 4 * max_sent;
+    long long sent = 0;
+    long long read = 0;
+    uint64_t lastlogsize = check->lastlogsize;
+    int mtime = check->mtime;
+    int* mtime_ref = kind == CHECK_KIND_LOGRT ? &mtime : nullptr;
+
+    log_read_t record;
+    int ret = reader(params, check->start_at_end, &lastlogsize, &mtime, &record);
+    while (ret == SUCCEED) {
+        check->start_at_end = 0;
+        if (!record.text.has_value()) {
+            check->lastlogsize = lastlogsize;
+            if (kind == CHECK_KIND_LOGRT)
+                check->mtime = mtime;
+            break;
+        }
+
+        int stored = SUCCEED;
+        if (kind == CHECK_KIND_EVENTLOG) {
+            int severity = 0;
+            const char* severity_name = nullptr;
+            eventlog_severity(record.event_type, &severity, &severity_name);
+            char eventid_text[32];
+            std::snprintf(eventid_text, sizeof(eventid_text), "%lu", record.eventid);
+            const char* source = record.source ? record.source->c_str() : "";
+            if (match_with_regexps(regexps.list, regexps.count, record.text->c_str(), params.pattern.c_str(), 1) ==
+                    SUCCEED &&
+                match_with_regexps(regexps.list, regexps.count, severity_name, params.severity.c_str(), 0) ==
+                    SUCCEED &&
+                (params.source.empty() || params.source == source) &&
+                match_with_regexps(regexps.list, regexps.count, eventid_text, params.eventid.c_str(), 1) == SUCCEED) {
+                const int eventid = static_cast<int>(record.eventid);
+                stored = process_value(server, port, own_hostname(), check->key_orig.c_str(), record.text->c_str(),
+                                       &lastlogsize, nullptr, &record.timestamp,
+                                       record.source ? record.source->c_str() : nullptr, &severity, &eventid, 1);
+                sent++;
+            }
+        } else if (match_with_regexps(regexps.list, regexps.count, record.text->c_str(), params.pattern.c_str(),
+                                      1) == SUCCEED) {
+            stored = process_value(server, port, own_hostname(), check->key_orig.c_str(), record.text->c_str(),
+                                   &lastlogsize, mtime_ref, nullptr, nullptr, nullptr, nullptr, 1);
+            sent++;
+        }
+        read++;
+
+        // No room for a persistent value: the same line is read again on a later pass.
+        if (stored == FAIL)
+            return false;
+
+        check->lastlogsize = lastlogsize;
+        if (kind == CHECK_KIND_LOGRT)
+            check->mtime = mtime;
+        if (sent >= max_sent || read >= max_read)
+            break;
+
+        record = log_read_t{};
+        ret = reader(params, check->start_at_end, &lastlogsize, &mtime, &record);
+    }
+
+    if (ret == FAIL)
+        report_not_supported(server, port, check, kind);
+    return true;
+}
+
+void process_active_checks(const char* server, uint16_t port)
+{
+    vlk_log(LOGLVL_DEBUG, "In %s('%s',%hu)", "process_active_checks", server, port);
+
+    const int now = now_seconds();
+    std::vector<active_check_t>& list = active_check_list();
+    for (active_check_t& check : list) {
+        if (check.status != CHECK_ACTIVE || check.nextcheck > now)
+            continue;
+
+        const int kind = active_check_kind(check.key.c_str());
+        if (kind == CHECK_KIND_ORDINARY) {
+            process_ordinary_check(server, port, &check);
+        } else if (!process_log_check(server, port, &check, kind)) {
+            break;
+        }
+        check.nextcheck = now_seconds() + check.refresh;
+    }
+
+    vlk_log(LOGLVL_DEBUG, "End of %s()", "process_active_checks");
+}
+
+void active_checks_worker(std::unique_ptr<thread_args_t> args)
+{
+    vlk_log(LOGLVL_WARNING, "agent #%d started [active checks]", args->thread_number);
+    const auto* server = static_cast<const active_server_t*>(args->object);
+    const std::string host = server->host;
+    const uint16_t port = server->port;
+    args.reset();
+
+    init_active_metrics();
+
+    // All three are due in the first round.
+    int nextsend = 0;
+    int nextrefresh = 0;
+    int nextcheck = 0;
+    const int half = settings.buffer_size / 2;
+
+    while (agent_running.load() == 1) {
+        if (now_seconds() >= nextsend) {
+            send_buffer(host.c_str(), port);
+            nextsend = now_seconds() + 1;
+        }
+
+        if (now_seconds() >= nextrefresh) {
+            set_process_title("poller [getting list of active checks]");
+            if (refresh_active_checks(host.c_str(), port) == FAIL)
+                nextrefresh = now_seconds() + ACTIVE_RETRY_SECONDS;
+            else
+                nextrefresh = now_seconds() + settings.refresh_active_checks;
+        }
+
+        if (now_seconds() >= nextcheck && thread_value_buffer()->persistent_count < half) {
+            set_process_title("poller [processing active checks]");
+            process_active_checks(host.c_str(), port);
+            if (thread_value_buffer()->persistent_count < half) {
+                nextcheck = get_min_nextcheck();
+                if (nextcheck == FAIL)
+                    nextcheck = now_seconds() + ACTIVE_RETRY_SECONDS;
+            }
+        } else {
+            vlk_log(LOGLVL_DEBUG, "Sleeping for %d second(s)", 1);
+            set_process_title("poller [sleeping for 1 second(s)]");
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    }
+
+    free_active_metrics();
+    free_value_buffer();
+    vlk_log(LOGLVL_ALWAYS, "velkor_agentd active check stopped");
+    agent_running.store(0);
+}

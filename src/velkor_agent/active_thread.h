@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "velkor_agent/active_checks.h"
+#include "velkor_agent/threads.h"
+
+// The active-checks thread: one per ServerActive entry. It keeps its list fresh, runs the
+// checks that are due and sends the values in batches.
+
+// After a failed refresh, or with no active check, the thread tries again this much later.
+constexpr int ACTIVE_RETRY_SECONDS = 60;
+
+// Buffer sizes of the log, logrt and eventlog parameters, terminator included.
+constexpr size_t LOG_PARAM_SIZE = 2048;
+constexpr size_t LOG_ENCODING_SIZE = 32;
+constexpr size_t LOG_NUMBER_SIZE = 16;
+constexpr int MAX_LOG_PARAMS = 5;
+constexpr int MAX_EVENTLOG_PARAMS = 7;
+constexpr int MIN_MAXLINES = 1;
+constexpr int MAX_MAXLINES = 1000;
+
+constexpr int CHECK_KIND_ORDINARY = 0;
+constexpr int CHECK_KIND_LOG = 1;
+constexpr int CHECK_KIND_LOGRT = 2;
+constexpr int CHECK_KIND_EVENTLOG = 3;
+
+constexpr int LOG_MODE_ALL = 0;
+constexpr int LOG_MODE_SKIP = 1;
+
+// By the key's first characters: "log[", "logrt[", "eventlog[" or anything else.
+int active_check_kind(const char* key);
+
+// The parameters of a log, logrt or eventlog key. For log and logrt keys: path (with the file
+// name pattern for logrt), pattern, encoding (upper-cased), maxlines, mode; for eventlog keys:
+// path is the event log's name and severity, source and eventid are parameters 3 to 5.
+struct log_check_params_t {
+    std::string path;
+    std::string pattern;
+    std::string encoding;
+    std::string severity;
+    std::string source;
+    std::string eventid;
+    int maxlines = 0;
+    int mode = LOG_MODE_ALL;
+};
+
+// SUCCEED when the key of that kind has valid parameters.
+int parse_log_check_params(const char* key, int kind, log_check_params_t* params);
+
+// What one read of a log file or event log gives: a line or record, or none at the end.
+struct log_read_t {
+    std::optional<std::string> text;
+    int timestamp = 0;
+    std::optional<std::string> source;
+    int event_type = 0;
+    unsigned long eventid = 0;
+};
+
+// Reads the next line or record after *lastlogsize (and *mtime for rotated logs), moving both
+// on; SUCCEED or FAIL.
+using log_reader_t = std::function<int(const log_check_params_t& params, unsigned char start_at_end,
+                                       uint64_t* lastlogsize, int* mtime, log_read_t* out)>;
+
+// The readers of log files, rotated log files and event logs; empty when this build cannot
+// read that kind, and such checks are then reported as not supported.
+struct log_readers_t {
+    log_reader_t log;
+    log_reader_t logrt;
+    log_reader_t eventlog;
+};
+log_readers_t& active_log_readers();
+
+// The severity code and the name the severity filter sees, by the event type of a record.
+void eventlog_severity(int event_type, int* code, const char** name);
+
+// Runs one log, logrt or eventlog check. false when a persistent value found no room, which
+// ends the pass: the check keeps its position and its due time.
+bool process_log_check(const char* server, uint16_t port, active_check_t* check, int kind);
+
+// Thread entry: args->object is the thread's active_server_t.
+void active_checks_worker(std::unique_ptr<thread_args_t> args);
+
+// Runs every active check that is due.
+void process_active_checks(const char* server, uint16_t port);

@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "active_test_support.h"
+#include "velkor_agent/active_checks.h"
+
+namespace {
+
+using ActiveChecks = ActiveTest;
+
+const active_check_t* find_check(const char* key_orig)
+{
+    for (const active_check_t& check : active_check_list()) {
+        if (check.key_orig == key_orig)
+            return &check;
+    }
+    return nullptr;
+}
+
+int parse(std::string reply)
+{
+    return parse_list_of_checks(reply.data());
+}
+
+TEST_F(ActiveChecks, MergeKeepsTheAgentsPositionUntilTheKeyChanges)
+{
+    add_check("log[/a]", "log[/a]", 30, 0, 0);
+    ASSERT_EQ(active_check_list().size(), 1u);
+    active_check_t& check = active_check_list()[0];
+    EXPECT_EQ(check.start_at_end, 1);
+    EXPECT_EQ(check.nextcheck, 0);
+    check.lastlogsize = 500;
+    check.mtime = 77;
+    check.nextcheck = 1234;
+
+    // Same key, the server's older position: the agent's wins, nextcheck stays.
+    disable_all_metrics();
+    add_check("log[/a]", "log[/a]", 30, 0, 0);
+    EXPECT_EQ(check.lastlogsize, 500u);
+    EXPECT_EQ(check.mtime, 77);
+    EXPECT_EQ(check.nextcheck, 1234);
+    EXPECT_EQ(check.status, CHECK_ACTIVE);
+
+    // A changed delay makes it due at once.
+    add_check("log[/a]", "log[/a]", 60, 0, 0);
+    EXPECT_EQ(check.refresh, 60);
+    EXPECT_EQ(check.nextcheck, 0);
+
+    // A changed key takes the server's key and position; start_at_end is left alone.
+    check.start_at_end = 0;
+    add_check("log[/b]", "log[/a]", 60, 9, 3);
+    EXPECT_EQ(check.key, "log[/b]");
+    EXPECT_EQ(check.lastlogsize, 9u);
+    EXPECT_EQ(check.mtime, 3);
+    EXPECT_EQ(check.start_at_end, 0);
+    EXPECT_EQ(active_check_list().size(), 1u);
+
+    add_check("k", "other", 5, 10, 0);
+    EXPECT_EQ(active_check_list().size(), 2u);
+    EXPECT_EQ(active_check_list()[1].start_at_end, 0);
+}
+
+TEST_F(ActiveChecks, MinNextcheckCountsOnlyActiveChecks)
+{
+    EXPECT_EQ(get_min_nextcheck(), FAIL);
+    add_check("a", "a", 1, 0, 0);
+    add_check("b", "b", 1, 0, 0);
+    active_check_list()[0].nextcheck = 50;
+    active_check_list()[1].nextcheck = 20;
+    EXPECT_EQ(get_min_nextcheck(), 20);
+    active_check_list()[1].status = CHECK_NOT_SUPPORTED;
+    EXPECT_EQ(get_min_nextcheck(), 50);
+    disable_all_metrics();
+    EXPECT_EQ(get_min_nextcheck(), FAIL);
+}
+
+TEST_F(ActiveChecks, ReplyElementsAreTakenOrSkippedByTheirTags)
+{
+    const char* reply = R"({"response":"success","data":[
+        {"key":"k1","key_orig":"o1","delay":"30","lastlogsize":"0","mtime":"0"},
+        {"key":"k2","delay":15,"lastlogsize":12,"mtime":4},
+        {"key":"k3","key_orig":"","delay":"7x","lastlogsize":"5"},
+        {"key":"bad","delay":"30","lastlogsize":"abc","mtime":"0"},
+        {"key":"","delay":"30","lastlogsize":"0","mtime":"0"},
+        {"key":"nodelay","lastlogsize":"0","mtime":"0"},
+        {"key":"big","delay":"1","lastlogsize":"18446744073709551616","mtime":"0"},
+        {"key":"k1b","key_orig":"o1","delay":"30","lastlogsize":"0","mtime":"0"}]})";
+    ASSERT_EQ(parse(reply), SUCCEED);
+
+    ASSERT_EQ(active_check_list().size(), 3u);
+    const active_check_t* o1 = find_check("o1");
+    ASSERT_NE(o1, nullptr);
+    EXPECT_EQ(o1->key, "k1b");  // the duplicate updated the entry of the first
+    EXPECT_EQ(o1->refresh, 30);
+    const active_check_t* k2 = find_check("k2");
+    ASSERT_NE(k2, nullptr);
+    EXPECT_EQ(k2->refresh, 15);
+    EXPECT_EQ(k2->lastlogsize, 12u);
+    EXPECT_EQ(k2->mtime, 4);
+    const active_check_t* k3 = find_check("k3");
+    ASSERT_NE(k3, nullptr);
+    EXPECT_EQ(k3->refresh, 7);
+    EXPECT_EQ(k3->mtime, 0);
+
+    const std::string text = log();
+    EXPECT_NE(text.find("Unable to retrieve value of tag \"lastlogsize\""), std::string::npos);
+    EXPECT_NE(text.find("Unable to retrieve value of tag \"mtime\""), std::string::npos);
+    EXPECT_NE(text.find("Unable to retrieve value of tag \"key\""), std::string::npos);
+    EXPECT_NE(text.find("Unable to retrieve value of tag \"delay\""), std::string::npos);
+}
+
+TEST_F(ActiveChecks, ChecksMissingFromAReplyAreDisabledAndComeBackWithTheirPosition)
+{
+    ASSERT_EQ(parse(R"({"response":"success","data":[{"key":"log[/x]","delay":"1","lastlogsize":"0","mtime":"0"}]})"),
+              SUCCEED);
+    active_check_list()[0].lastlogsize = 42;
+
+    ASSERT_EQ(parse(R"({"response":"success","data":[]})"), SUCCEED);
+    EXPECT_EQ(active_check_list()[0].status, CHECK_NOT_SUPPORTED);
+    EXPECT_EQ(get_min_nextcheck(), FAIL);
+
+    ASSERT_EQ(parse(R"({"response":"success","data":[{"key":"log[/x]","delay":"1","lastlogsize":"0","mtime":"0"}]})"),
+              SUCCEED);
+    EXPECT_EQ(active_check_list()[0].status, CHECK_ACTIVE);
+    EXPECT_EQ(active_check_list()[0].lastlogsize, 42u);
+    EXPECT_EQ(active_check_list().size(), 1u);
+}
+
+TEST_F(ActiveChecks, FailedRepliesDisableEverything)
+{
+    const struct {
+        const char* reply;
+        const char* message;
+    } cases[] = {
+        {R"({"response":"failed","info":"host [H] not found"})", "No active checks on server: host [H] not found"},
+        {R"({"response":"failed"})", "No active checks on server"},
+        {"not json", "Can't parse list of active checks. "},
+        {R"({"data":[]})", "Can't parse list of active checks. "},
+        {R"({"response":"success"})", "Can't parse list of active checks. "},
+        {R"({"response":"success","data":[{"key":"a","delay":"1","lastlogsize":"0","mtime":"0"},{"key":)",
+         "Can't parse list of active checks. "},
+        {R"({"response":"success","data":"x"})", "Can't parse list of active checks. "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        add_check("old", "old", 1, 0, 0);
+        const size_t before = log().size();
+        EXPECT_EQ(parse(c.reply), FAIL);
+        EXPECT_EQ(find_check("old")->status, CHECK_NOT_SUPPORTED);
+        const std::string written = log().substr(before);
+        const size_t at = written.find(c.message);
+        ASSERT_NE(at, std::string::npos) << written;
+        // The warning without an info text ends at "server".
+        const size_t end = at + std::strlen(c.message);
+        if (c.message[std::strlen(c.message) - 1] == 'r') {
+            EXPECT_TRUE(end == written.size() || written[end] == '\r' || written[end] == '\n') << written;
+        }
+    }
+}
+
+TEST_F(ActiveChecks, ElementWithoutMatchingBracketsStopsTheParseAfterEarlierMerges)
+{
+    EXPECT_EQ(parse(R"({"response":"success","data":[{"key":"a","delay":"1","lastlogsize":"0","mtime":"0"},)"
+                    R"("text",{"key":"b","delay":"1","lastlogsize":"0","mtime":"0"}]})"),
+              FAIL);
+    ASSERT_NE(find_check("a"), nullptr);
+    EXPECT_EQ(find_check("a")->status, CHECK_ACTIVE);
+    EXPECT_EQ(find_check("b"), nullptr);
+}
+
+TEST_F(ActiveChecks, RegexpArrayFillsTheThreadsRulesAndEachReplyReplacesThem)
+{
+    ASSERT_EQ(parse(R"({"response":"success","data":[],"regexp":[
+        {"name":"errors","expression":"fail","expression_type":"0","exp_delimiter":"","case_sensitive":"1"},
+        {"name":"","expression":"a,b","expression_type":1,"exp_delimiter":",","case_sensitive":0},
+        {"name":"x","expression":"","expression_type":"0","exp_delimiter":"","case_sensitive":"1"},
+        {"name":"x","expression":"e","expression_type":"0","case_sensitive":"1"},
+        {"expression":"e","expression_type":"0","exp_delimiter":"","case_sensitive":"1"}]})"),
+              SUCCEED);
+    const active_regexps_t& rules = active_regexp_list();
+    ASSERT_EQ(rules.count, 2);
+    EXPECT_STREQ(rules.list[0].name, "errors");
+    EXPECT_STREQ(rules.list[0].expression, "fail");
+    EXPECT_EQ(rules.list[0].exp_delimiter, '\0');
+    EXPECT_EQ(rules.list[0].case_sensitive, 1);
+    EXPECT_STREQ(rules.list[1].name, "");
+    EXPECT_EQ(rules.list[1].expression_type, 1);
+    EXPECT_EQ(rules.list[1].exp_delimiter, ',');
+    EXPECT_EQ(rules.list[1].case_sensitive, 0);
+    for (const char* tag : {"expression", "exp_delimiter", "name"})
+        EXPECT_NE(log().find(std::string("Unable to retrieve value of tag \"") + tag + "\""), std::string::npos)
+            << tag;
+
+    EXPECT_EQ(match_with_regexps(rules.list, rules.count, "it failed", "@errors", 1), SUCCEED);
+
+    // A reply rejected before its data leaves the rules as they are; a good one clears them.
+    EXPECT_EQ(parse(R"({"response":"failed"})"), FAIL);
+    EXPECT_EQ(rules.count, 2);
+    ASSERT_EQ(parse(R"({"response":"success","data":[]})"), SUCCEED);
+    EXPECT_EQ(rules.count, 0);
+}
+
+TEST_F(ActiveChecks, RequestDocumentCarriesIpAndPortOnlyWhenTheyApply)
+{
+    std::string text;
+    build_active_checks_request(&text);
+    EXPECT_EQ(text, "{\n\t\"request\":\"active checks\",\n\t\"host\":\"H\"}");
+
+    settings.listen_ip = "192.168.1.5,10.0.0.1";
+    settings.listen_port = 10051;
+    build_active_checks_request(&text);
+    EXPECT_EQ(text, "{\n\t\"request\":\"active checks\",\n\t\"host\":\"H\",\n\t\"ip\":\"192.168.1.5\",\n"
+                    "\t\"port\":10051}");
+    EXPECT_EQ(*settings.listen_ip, "192.168.1.5,10.0.0.1");
+
+    settings.listen_ip = "::1";
+    settings.listen_port = 10050;
+    build_active_checks_request(&text);
+    EXPECT_EQ(text, "{\n\t\"request\":\"active checks\",\n\t\"host\":\"H\",\n\t\"ip\":\"::1\"}");
+}
+
+TEST_F(ActiveChecks, RefreshSendsTheRequestAndMergesTheReply)
+{
+    test_server_t server;
+    ASSERT_TRUE(server.start(
+        {R"({"response":"success","data":[{"key":"agent.ping","delay":"3","lastlogsize":"0","mtime":"0"}]})"}));
+    EXPECT_EQ(refresh_active_checks("127.0.0.1", server.port), SUCCEED);
+    server.finish();
+    ASSERT_EQ(server.received.size(), 1u);
+    EXPECT_EQ(server.received[0], "{\n\t\"request\":\"active checks\",\n\t\"host\":\"H\"}");
+    ASSERT_NE(find_check("agent.ping"), nullptr);
+    EXPECT_EQ(find_check("agent.ping")->refresh, 3);
+
+    // Nobody listening: FAIL, the list unchanged.
+    EXPECT_EQ(refresh_active_checks("127.0.0.1", server.port), FAIL);
+    EXPECT_EQ(find_check("agent.ping")->status, CHECK_ACTIVE);
+    EXPECT_NE(log().find("Get active checks error: "), std::string::npos);
+}
+
+}  // namespace

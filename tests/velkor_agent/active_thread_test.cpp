@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "active_test_support.h"
+#include "velkor_agent/active_thread.h"
+
+namespace {
+
+TEST(LogCheckParams, ValidAndInvalidKeys)
+{
+    const struct {
+        const char* key;
+        int result;
+        int maxlines;
+        int mode;
+    } cases[] = {
+        {"log[/var/log/x]", SUCCEED, 100, LOG_MODE_ALL},
+        {"log[/var/log/x,err,utf-8,1000,skip]", SUCCEED, 1000, LOG_MODE_SKIP},
+        {"log[/var/log/x,,,1,all]", SUCCEED, 1, LOG_MODE_ALL},
+        {"log[/var/log/x,,,,]", SUCCEED, 100, LOG_MODE_ALL},
+        {"log[/var/log/x,,,0]", FAIL, 0, 0},
+        {"log[/var/log/x,,,1001]", FAIL, 0, 0},
+        {"log[/var/log/x,,,abc]", FAIL, 0, 0},
+        {"log[/var/log/x,,,,SKIP]", FAIL, 0, 0},
+        {"log[/var/log/x,,,,end]", FAIL, 0, 0},
+        {"log[/var/log/x,,,,,]", FAIL, 0, 0},
+        {"log[]", SUCCEED, 100, LOG_MODE_ALL},  // an empty path is present; reading it fails
+        {"log[\"unterminated]", FAIL, 0, 0},
+        {"logrt[/var/log/x.*,err,,10]", SUCCEED, 10, LOG_MODE_ALL},
+        {"logrt[/a,b,c,d,e,f]", FAIL, 0, 0},
+        {"eventlog[System,,,,,1000,skip]", SUCCEED, 1000, LOG_MODE_SKIP},
+        {"eventlog[System,,,,,0]", FAIL, 0, 0},
+        {"eventlog[System,,,,,,SKIP]", FAIL, 0, 0},
+        {"eventlog[System,,,,,,,]", FAIL, 0, 0},
+    };
+    settings.max_lines_per_second = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        log_check_params_t params;
+        const int kind = active_check_kind(c.key);
+        ASSERT_NE(kind, CHECK_KIND_ORDINARY);
+        ASSERT_EQ(parse_log_check_params(c.key, kind, &params), c.result);
+        if (c.result == SUCCEED) {
+            EXPECT_EQ(params.maxlines, c.maxlines);
+            EXPECT_EQ(params.mode, c.mode);
+        }
+    }
+
+    log_check_params_t params;
+    ASSERT_EQ(parse_log_check_params("log[/x,\"a,b\",utf-8]", CHECK_KIND_LOG, &params), SUCCEED);
+    EXPECT_EQ(params.path, "/x");
+    EXPECT_EQ(params.pattern, "a,b");
+    EXPECT_EQ(params.encoding, "UTF-8");
+    ASSERT_EQ(parse_log_check_params("eventlog[Application,msg,^Error$,Disk,^7$]", CHECK_KIND_EVENTLOG, &params),
+              SUCCEED);
+    EXPECT_EQ(params.severity, "^Error$");
+    EXPECT_EQ(params.source, "Disk");
+    EXPECT_EQ(params.eventid, "^7$");
+}
+
+TEST(ActiveCheckKind, ByTheKeysFirstCharacters)
+{
+    EXPECT_EQ(active_check_kind("log[x]"), CHECK_KIND_LOG);
+    EXPECT_EQ(active_check_kind("logrt[x]"), CHECK_KIND_LOGRT);
+    EXPECT_EQ(active_check_kind("eventlog[x]"), CHECK_KIND_EVENTLOG);
+    EXPECT_EQ(active_check_kind("log"), CHECK_KIND_ORDINARY);
+    EXPECT_EQ(active_check_kind("logs[x]"), CHECK_KIND_ORDINARY);
+}
+
+// A log of numbered lines "line N" read one per call from the position.
+struct fake_log_t {
+    uint64_t lines = 0;
+    int calls = 0;
+    uint64_t first_position = ~0ULL;
+    int fail_at_call = -1;
+
+    log_reader_t reader()
+    {
+        return [this](const log_check_params_t&, unsigned char start_at_end, uint64_t* lastlogsize, int* mtime,
+                      log_read_t* out) {
+            if (calls++ == fail_at_call)
+                return FAIL;
+            if (start_at_end != 0)
+                *lastlogsize = lines;
+            if (first_position == ~0ULL)
+                first_position = *lastlogsize;
+            if (*lastlogsize < lines) {
+                out->text = "line " + std::to_string(*lastlogsize);
+                ++*lastlogsize;
+                *mtime = 1000 + static_cast<int>(*lastlogsize);
+            }
+            return SUCCEED;
+        };
+    }
+};
+
+class LogCheck : public ActiveTest {
+protected:
+    fake_log_t file;
+
+    void SetUp() override
+    {
+        ActiveTest::SetUp();
+        active_log_readers().log = file.reader();
+        active_log_readers().logrt = file.reader();
+        active_log_readers().eventlog = nullptr;
+    }
+
+    void TearDown() override
+    {
+        active_log_readers() = log_readers_t{};
+        ActiveTest::TearDown();
+    }
+
+    active_check_t make_check(const char* key, int refresh, uint64_t lastlogsize = 0)
+    {
+        active_check_t check;
+        check.key = key;
+        check.key_orig = key;
+        check.refresh = refresh;
+        check.lastlogsize = lastlogsize;
+        check.start_at_end = lastlogsize == 0 ? 1 : 0;
+        return check;
+    }
+};
+
+TEST_F(LogCheck, OnePassSendsAtMostMaxlinesTimesRefreshAndReadsAtMostFourTimesThat)
+{
+    settings.buffer_size = 65535;
+    free_value_buffer();
+    init_value_buffer();
+    thread_value_buffer()->lastsent = static_cast<int>(std::time(nullptr));
+    file.lines = 20000;
+
+    // Every line passes: 3000 sent.
+    active_check_t all = make_check("log[/f,,,100]", 30, 1);
+    EXPECT_TRUE(process_log_check("127.0.0.1", 1, &all, CHECK_KIND_LOG));
+    EXPECT_EQ(thread_value_buffer()->count, 3000);
+    EXPECT_EQ(all.lastlogsize, 3001u);
+
+    // A filter that almost nothing passes: 12000 read.
+    active_check_t rare = make_check("log[/f,line 1999$,,100]", 30, 1);
+    const int before = thread_value_buffer()->count;
+    EXPECT_TRUE(process_log_check("127.0.0.1", 1, &rare, CHECK_KIND_LOG));
+    EXPECT_EQ(rare.lastlogsize, 12001u);
+    EXPECT_EQ(thread_value_buffer()->count - before, 1);
+    const pending_value_t& v = thread_value_buffer()->values[static_cast<size_t>(before)];
+    EXPECT_EQ(v.value, "line 1999");
+    EXPECT_EQ(v.lastlogsize, 2000u);
+    EXPECT_EQ(v.persistent, 1);
+    EXPECT_EQ(rare.status, CHECK_ACTIVE);
+}
+
+TEST_F(LogCheck, FullBufferOfPersistentValuesStopsThePassAndTheNextOneResumes)
+{
+    settings.buffer_size = 6;  // room for 3 persistent values
+    free_value_buffer();
+    init_value_buffer();
+    thread_value_buffer()->lastsent = static_cast<int>(std::time(nullptr));
+    file.lines = 10;
+
+    active_check_t check = make_check("logrt[/f]", 1, 2);
+    check.mtime = 5;
+    EXPECT_FALSE(process_log_check("127.0.0.1", 1, &check, CHECK_KIND_LOGRT));
+    // Lines 2, 3, 4 were taken; line 5 was refused and will be read again.
+    EXPECT_EQ(thread_value_buffer()->count, 3);
+    EXPECT_EQ(check.lastlogsize, 5u);
+    EXPECT_EQ(check.mtime, 1005);
+    EXPECT_EQ(thread_value_buffer()->values[2].mtime, 1005);
+
+    // The buffer went out; the next pass starts at the refused line.
+    for (pending_value_t& value : thread_value_buffer()->values)
+        value = pending_value_t{};
+    thread_value_buffer()->count = 0;
+    thread_value_buffer()->persistent_count = 0;
+    file.first_position = ~0ULL;
+    EXPECT_FALSE(process_log_check("127.0.0.1", 1, &check, CHECK_KIND_LOGRT));
+    EXPECT_EQ(file.first_position, 5u);
+    EXPECT_EQ(thread_value_buffer()->values[0].value, "line 5");
+}
+
+TEST_F(LogCheck, SkipModeStartsAtTheEndOnlyForANewCheck)
+{
+    file.lines = 5;
+    active_check_t fresh = make_check("log[/f,,,,skip]", 1, 0);
+    EXPECT_TRUE(process_log_check("127.0.0.1", 1, &fresh, CHECK_KIND_LOG));
+    EXPECT_EQ(thread_value_buffer()->count, 0);
+    EXPECT_EQ(fresh.lastlogsize, 5u);
+    EXPECT_EQ(fresh.start_at_end, 0);
+
+    file.lines = 7;
+    EXPECT_TRUE(process_log_check("127.0.0.1", 1, &fresh, CHECK_KIND_LOG));
+    EXPECT_EQ(thread_value_buffer()->count, 2);
+
+    // Mode all reads a new check from its position, 0 included.
+    active_check_t all = make_check("log[/f,,,,all]", 1, 0);
+    EXPECT_TRUE(process_log_check("127.0.0.1", 1, &all, CHECK_KIND_LOG));
+    EXPECT_EQ(all.lastlogsize, 7u);
+    EXPECT_EQ(thread_value_buffer()->count, 9);
+}
+
+TEST_F(LogCheck, BadParametersOrAFailedReadDisableTheCheckAndReportIt)
+{
+    file.lines = 3;
+    const struct {
+        const char* key;
+        int kind;
+        int fail_at_call;
+    } cases[] = {
+        {"log[/f,,,,,]", CHECK_KIND_LOG, -1},
+        {"log[/f,,,0]", CHECK_KIND_LOG, -1},
+        {"logrt[/f,,,1001]", CHECK_KIND_LOGRT, -1},
+        {"log[/f,,,,SKIP]", CHECK_KIND_LOG, -1},
+        {"eventlog[System,,,,,,SKIP]", CHECK_KIND_EVENTLOG, -1},
+        {"log[/f]", CHECK_KIND_LOG, 1},                  // the second read fails
+        {"eventlog[System]", CHECK_KIND_EVENTLOG, -1},  // no event log reader here
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        thread_value_buffer()->count = 0;
+        file.calls = 0;
+        file.fail_at_call = c.fail_at_call;
+        active_check_t check = make_check(c.key, 1, 1);
+        check.mtime = 9;
+        EXPECT_TRUE(process_log_check("127.0.0.1", 1, &check, c.kind));
+        EXPECT_EQ(check.status, CHECK_NOT_SUPPORTED);
+        const value_buffer_t* buf = thread_value_buffer();
+        ASSERT_GE(buf->count, 1);
+        const pending_value_t& last = buf->values[static_cast<size_t>(buf->count - 1)];
+        EXPECT_EQ(last.value, "VLK_NOTSUPPORTED");
+        EXPECT_EQ(last.key, c.key);
+        EXPECT_EQ(last.persistent, 0);
+        EXPECT_EQ(last.lastlogsize, check.lastlogsize);
+        EXPECT_EQ(last.mtime, c.kind == CHECK_KIND_LOGRT ? 9 : 0);
+        EXPECT_NE(log().find(std::string("Active check [") + c.key + "] is not supported. Disabled."),
+                  std::string::npos);
+    }
+}
+
+TEST_F(LogCheck, EventRecordsAreFilteredBySeverityNameSourceAndIdentifier)
+{
+    struct event_t {
+        int type;
+        const char* source;
+        unsigned long id;
+    };
+    const std::vector<event_t> events = {{16, "Security", 4625}, {1, "Disk", 7}, {16, "Other", 4625},
+                                         {2, "Security", 4625}, {16, "Security", 1}};
+    size_t next = 0;
+    active_log_readers().eventlog = [&](const log_check_params_t&, unsigned char, uint64_t* lastlogsize, int*,
+                                        log_read_t* out) {
+        if (next < events.size()) {
+            out->text = "record";
+            out->timestamp = 1700000000;
+            out->event_type = events[next].type;
+            out->source = events[next].source;
+            out->eventid = events[next].id;
+            next++;
+            *lastlogsize = next;
+        }
+        return SUCCEED;
+    };
+    active_check_t check = make_check("eventlog[Security,,failure,Security,^4625$]", 1, 1);
+    EXPECT_TRUE(process_log_check("127.0.0.1", 1, &check, CHECK_KIND_EVENTLOG));
+    ASSERT_EQ(thread_value_buffer()->count, 1);
+    const pending_value_t& v = thread_value_buffer()->values[0];
+    EXPECT_EQ(v.severity, 7);
+    EXPECT_EQ(v.eventid, 4625);
+    EXPECT_EQ(v.source, std::optional<std::string>("Security"));
+    EXPECT_EQ(v.timestamp, 1700000000);
+    EXPECT_EQ(v.lastlogsize, 1u);
+    EXPECT_EQ(check.lastlogsize, 5u);
+}
+
+TEST(EventlogSeverity, TableOfEventTypes)
+{
+    const struct {
+        int type;
+        int code;
+        const char* name;
+    } cases[] = {{0, 1, "Information"}, {1, 4, "Error"},          {2, 2, "Warning"},
+                 {4, 1, "Information"}, {8, 8, "Success Audit"}, {16, 7, "Failure Audit"},
+                 {32, 32, "Unknown"}};
+    for (const auto& c : cases) {
+        int code = 0;
+        const char* name = nullptr;
+        eventlog_severity(c.type, &code, &name);
+        EXPECT_EQ(code, c.code) << c.type;
+        EXPECT_STREQ(name, c.name) << c.type;
+    }
+}
+
+}  // namespace
