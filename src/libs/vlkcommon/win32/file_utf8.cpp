@@ -1,0 +1,108 @@
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <string>
+
+#include "vlkcommon/file_utf8.h"
+#include "vlkcommon/utf16.h"
+
+namespace {
+
+const wchar_t* as_wide(const std::u16string& text)
+{
+    return reinterpret_cast<const wchar_t*>(text.c_str());
+}
+
+int errno_of(DWORD error)
+{
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+        return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return EACCES;
+    case ERROR_FILENAME_EXCED_RANGE:
+        return ENAMETOOLONG;
+    case ERROR_TOO_MANY_OPEN_FILES:
+        return EMFILE;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return ENOMEM;
+    default:
+        return EIO;
+    }
+}
+
+}  // namespace
+
+int stat_utf8(const char* path, stat_utf8_t* st)
+{
+    const std::u16string wpath = utf8_to_utf16(path);
+    if (wpath.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    struct _stat64 buf {};
+    if (_wstat64(as_wide(wpath), &buf) != 0)
+        return -1;
+    st->size = static_cast<int64_t>(buf.st_size);
+    st->mtime = static_cast<int64_t>(buf.st_mtime);
+    st->is_dir = (buf.st_mode & _S_IFMT) == _S_IFDIR;
+    st->is_regular = (buf.st_mode & _S_IFMT) == _S_IFREG;
+    return 0;
+}
+
+int open_utf8(const char* path, int flags)
+{
+    if ((flags & (_O_WRONLY | _O_RDWR | _O_CREAT | _O_TRUNC | _O_APPEND)) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    const std::u16string wpath = utf8_to_utf16(path);
+    if (wpath.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    // The C runtime's wide open cannot share deletion; without FILE_SHARE_DELETE an
+    // application could not rename or delete its log while the agent reads it.
+    HANDLE handle = CreateFileW(as_wide(wpath), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = errno_of(GetLastError());
+        return -1;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        errno = EMFILE;
+        return -1;
+    }
+    return fd;
+}
+
+int64_t seek_utf8_fd(int fd, int64_t offset, int whence)
+{
+    return static_cast<int64_t>(_lseeki64(fd, static_cast<__int64>(offset), whence));
+}
+
+long long read_utf8_fd(int fd, void* buf, size_t n)
+{
+    const unsigned count = n > static_cast<size_t>(INT_MAX) ? static_cast<unsigned>(INT_MAX) : static_cast<unsigned>(n);
+    return static_cast<long long>(_read(fd, buf, count));
+}
+
+int close_utf8_fd(int fd)
+{
+    return _close(fd);
+}
