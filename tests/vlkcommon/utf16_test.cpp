@@ -100,11 +100,21 @@ TEST(Utf16, CodePages)
         {1252, "\x80 caf\xe9", u"\x20ac caf\x00e9"},
         {932, "\x82\xa0" "A", u"\x3042" "A"},
         {65001, "\xe2\x82\xac", u"\x20ac"},
+        {37, "\xc1\x81\x4a", u"Aa\x00a2"},       // EBCDIC US
+        {1258, "A", u"A"},                        // a page that may hold back its last character
+        {1258, "Vi\xea" "t", u"Vi\x00ea" "t"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(hex(to_utf16(c.code_page, c.text)), hex(c.utf16)) << c.code_page;
     EXPECT_EQ(acp_to_utf16("plain"), u"plain");
     EXPECT_EQ(to_utf16(12345, "abc"), u"");  // no such code page
+}
+
+TEST(Utf16, HeldBackLastCharacterSurvivesLongTexts)
+{
+    // Longer than one conversion chunk, so the end of the text arrives after a full buffer.
+    const std::string text(5000, 'A');
+    EXPECT_EQ(to_utf16(1258, text.c_str()), std::u16string(5000, u'A'));
 }
 
 TEST(Utf16, CountedConversionKeepsNullBytes)

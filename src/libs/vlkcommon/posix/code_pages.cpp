@@ -1,10 +1,8 @@
-#include <iconv.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <iterator>
 
 #include "vlkcommon/charset.h"
+#include "vlkcommon/posix/iconv_names.h"
 #include "vlkcommon/utf16.h"
 
 namespace {
@@ -14,10 +12,11 @@ struct iconv_page_t {
     const char* iconv_name;
 };
 
-// The code pages this build converts, with the C library's iconv name for each. Code page 0
-// (the system's ANSI page, UTF-8 on Linux) and 65001 go through the UTF-8 decoder; 1200,
-// 1201, 12000 and 12001 are decoded before any platform call. Every other code page of the
-// encoding table (720, 708, the X-MAC-, X-IA5, X-ISCII and X-CP families, IBM-THAI, IBM00924,
+// The code pages this build converts, with the C library's iconv name for each; to_utf16 and
+// the character-set reader both convert through it. Code page 0 (the system's ANSI page,
+// UTF-8 on Linux) and 65001 go through the UTF-8 decoder; the character-set reader decodes
+// 1200, 1201, 12000 and 12001 itself, to_utf16 takes them from here. Every other code page of
+// the encoding table (720, 708, the X-MAC-, X-IA5, X-ISCII and X-CP families, IBM-THAI, IBM00924,
 // HZ-GB-2312, ...) has no iconv counterpart here and is copied unconverted, as for an unknown
 // encoding name. Sorted by code page for the binary search.
 constexpr iconv_page_t ICONV_PAGES[] = {
@@ -30,10 +29,11 @@ constexpr iconv_page_t ICONV_PAGES[] = {
     {950, "CP950"},         {1026, "CP1026"},       {1047, "CP1047"},       {1140, "CP1140"},
     {1141, "CP1141"},       {1142, "CP1142"},       {1143, "CP1143"},       {1144, "CP1144"},
     {1145, "CP1145"},       {1146, "CP1146"},       {1147, "CP1147"},       {1148, "CP1148"},
-    {1149, "CP1149"},       {1250, "CP1250"},       {1251, "CP1251"},       {1252, "CP1252"},
+    {1149, "CP1149"},       {1200, "UTF-16LE"},     {1201, "UTF-16BE"},     {1250, "CP1250"},       {1251, "CP1251"},       {1252, "CP1252"},
     {1253, "CP1253"},       {1254, "CP1254"},       {1255, "CP1255"},       {1256, "CP1256"},
     {1257, "CP1257"},       {1258, "CP1258"},       {1361, "JOHAB"},        {10000, "MACINTOSH"},
-    {10007, "MAC-CYRILLIC"}, {10017, "MAC-UK"},     {20127, "ASCII"},       {20273, "IBM273"},
+    {10007, "MAC-CYRILLIC"}, {10017, "MAC-UK"},     {12000, "UTF-32LE"},    {12001, "UTF-32BE"},
+    {20127, "ASCII"},       {20273, "IBM273"},
     {20277, "IBM277"},      {20278, "IBM278"},      {20280, "IBM280"},      {20284, "IBM284"},
     {20285, "IBM285"},      {20290, "IBM290"},      {20297, "IBM297"},      {20420, "IBM420"},
     {20423, "IBM423"},      {20424, "IBM424"},      {20866, "KOI8-R"},      {20871, "IBM871"},
@@ -53,9 +53,9 @@ constexpr bool by_code_page(const iconv_page_t& a, const iconv_page_t& b)
 
 static_assert(std::is_sorted(std::begin(ICONV_PAGES), std::end(ICONV_PAGES), by_code_page));
 
-constexpr unsigned DECODED_DIRECTLY[] = {CODE_PAGE_ACP, 1200, 1201, 12000, 12001, CODE_PAGE_UTF8};
+constexpr unsigned DECODED_DIRECTLY[] = {CODE_PAGE_ACP, CODE_PAGE_UTF8};
 
-constexpr char16_t REPLACEMENT_CHARACTER = 0xFFFD;
+}  // namespace
 
 const char* iconv_name_of(unsigned code_page)
 {
@@ -64,54 +64,14 @@ const char* iconv_name_of(unsigned code_page)
     return it != std::end(ICONV_PAGES) && it->code_page == code_page ? it->iconv_name : nullptr;
 }
 
-void append_utf16le(std::u16string* out, const char* p, const char* end)
-{
-    for (; p + 1 < end; p += 2)
-        out->push_back(static_cast<char16_t>(static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[1]) << 8));
-}
-
-}  // namespace
-
 bool code_page_converts(unsigned code_page)
 {
     return std::find(std::begin(DECODED_DIRECTLY), std::end(DECODED_DIRECTLY), code_page) != std::end(DECODED_DIRECTLY) ||
            iconv_name_of(code_page) != nullptr;
 }
 
+// to_utf16 converts through the same table: pages without an iconv name give no text.
 std::u16string platform_to_utf16(unsigned code_page, const char* bytes, size_t n)
 {
-    const char* name = iconv_name_of(code_page);
-    if (name == nullptr)
-        return to_utf16_n(code_page, bytes, n);
-
-    iconv_t cd = iconv_open("UTF-16LE", name);
-    if (cd == reinterpret_cast<iconv_t>(-1))
-        return {};
-    std::u16string out;
-    char chunk[2048];
-    char* in = const_cast<char*>(bytes);
-    size_t in_left = n;
-    bool flushing = false;
-    for (;;) {
-        char* dst = chunk;
-        size_t dst_left = sizeof(chunk);
-        // The final call with no input flushes what stateful pages (1258, ISO-2022) still hold.
-        const size_t rc = flushing ? iconv(cd, nullptr, nullptr, &dst, &dst_left) : iconv(cd, &in, &in_left, &dst, &dst_left);
-        const int error = rc == static_cast<size_t>(-1) ? errno : 0;
-        append_utf16le(&out, chunk, dst);
-        if (error == E2BIG)
-            continue;
-        if (!flushing && (error == EILSEQ || error == EINVAL) && in_left > 0) {
-            // An invalid or cut-off sequence: one replacement per byte, and go on.
-            out.push_back(REPLACEMENT_CHARACTER);
-            in++;
-            in_left--;
-            continue;
-        }
-        if (flushing || error != 0)
-            break;
-        flushing = true;
-    }
-    iconv_close(cd);
-    return out;
+    return to_utf16_n(code_page, bytes, n);
 }

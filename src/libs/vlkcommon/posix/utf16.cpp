@@ -1,9 +1,9 @@
 #include <iconv.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
+#include "vlkcommon/posix/iconv_names.h"
 #include "vlkcommon/utf16.h"
 
 namespace {
@@ -79,60 +79,46 @@ std::u16string decode_utf8(const unsigned char* p, size_t n)
     return out;
 }
 
-// iconv's name for a Windows code page.
-std::string iconv_name(unsigned code_page)
+void append_utf16le(std::u16string* out, const char* p, const char* end)
 {
-    struct named_page {
-        unsigned code_page;
-        const char* name;
-    };
-    static constexpr named_page names[] = {
-        {1200, "UTF-16LE"},     {1201, "UTF-16BE"},     {1361, "JOHAB"},        {10000, "MACINTOSH"},
-        {10007, "MAC-CYRILLIC"}, {12000, "UTF-32LE"},    {12001, "UTF-32BE"},    {20127, "ASCII"},
-        {20866, "KOI8-R"},      {20932, "EUC-JP"},      {21866, "KOI8-U"},      {28591, "ISO-8859-1"},
-        {28592, "ISO-8859-2"},  {28593, "ISO-8859-3"},  {28594, "ISO-8859-4"},  {28595, "ISO-8859-5"},
-        {28596, "ISO-8859-6"},  {28597, "ISO-8859-7"},  {28598, "ISO-8859-8"},  {28599, "ISO-8859-9"},
-        {28603, "ISO-8859-13"}, {28605, "ISO-8859-15"}, {38598, "ISO-8859-8"},  {50220, "ISO-2022-JP"},
-        {50221, "ISO-2022-JP"}, {50222, "ISO-2022-JP"}, {50225, "ISO-2022-KR"}, {51932, "EUC-JP"},
-        {51936, "EUC-CN"},      {51949, "EUC-KR"},      {54936, "GB18030"},     {65000, "UTF-7"},
-    };
-    for (const auto& entry : names) {
-        if (entry.code_page == code_page)
-            return entry.name;
-    }
-    char name[32];
-    std::snprintf(name, sizeof(name), "CP%u", code_page);
-    return name;
+    for (; p + 1 < end; p += 2)
+        out->push_back(static_cast<char16_t>(static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[1]) << 8));
 }
 
 std::u16string convert_with_iconv(unsigned code_page, const char* text, size_t n)
 {
-    iconv_t cd = iconv_open("UTF-16LE", iconv_name(code_page).c_str());
+    const char* name = iconv_name_of(code_page);
+    if (name == nullptr)
+        return {};
+    iconv_t cd = iconv_open("UTF-16LE", name);
     if (cd == reinterpret_cast<iconv_t>(-1))
         return {};
 
     std::u16string out;
-    char buffer[1024];
+    char chunk[2048];
     char* in = const_cast<char*>(text);
     size_t in_left = n;
+    bool flushing = false;
     for (;;) {
-        char* dst = buffer;
-        size_t dst_left = sizeof(buffer);
-        const size_t rc = in_left > 0 ? iconv(cd, &in, &in_left, &dst, &dst_left) : iconv(cd, nullptr, nullptr, &dst, &dst_left);
+        char* dst = chunk;
+        size_t dst_left = sizeof(chunk);
+        // The final call with no input flushes what stateful and combining pages (1258,
+        // ISO-2022) still hold back: without it their last character is lost.
+        const size_t rc = flushing ? iconv(cd, nullptr, nullptr, &dst, &dst_left) : iconv(cd, &in, &in_left, &dst, &dst_left);
         const int error = rc == static_cast<size_t>(-1) ? errno : 0;
-        for (const char* q = buffer; q + 1 < dst; q += 2)
-            out.push_back(static_cast<char16_t>(static_cast<unsigned char>(q[0]) | (static_cast<unsigned char>(q[1]) << 8)));
+        append_utf16le(&out, chunk, dst);
         if (error == E2BIG)
             continue;
-        if (error == EILSEQ || error == EINVAL) {
+        if (!flushing && (error == EILSEQ || error == EINVAL) && in_left > 0) {
             // An invalid or cut-off sequence: one replacement per byte, as the system tables do.
             out.push_back(REPLACEMENT_CHARACTER);
             in++;
             in_left--;
             continue;
         }
-        if (error != 0 || in_left == 0)
+        if (flushing || error != 0)
             break;
+        flushing = true;
     }
     iconv_close(cd);
     return out;
