@@ -11,6 +11,7 @@
 #include "velkor_agent/active_thread.h"
 #include "velkor_agent/collector.h"
 #include "velkor_agent/listener.h"
+#include "velkor_agent/logfile.h"
 #include "velkor_agent/settings.h"
 #include "velkor_agent/threads.h"
 #include "vlkcollect/cpu_collector.h"
@@ -84,6 +85,7 @@ void run_agent()
     register_user_parameters();
     register_aliases();
     free_setting_lists();
+    install_log_readers();
 
     // Collector, listeners, then one row per active server.
     const int listeners = settings.start_agents;

@@ -1,0 +1,360 @@
+#include "velkor_agent/logfile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "velkor_agent/active_thread.h"
+#include "velkor_agent/logfile_dir.h"
+#include "vlkcommon/alloc.h"
+#include "vlkcommon/charset.h"
+#include "vlkcommon/file_utf8.h"
+#include "vlkcommon/regex.h"
+#include "vlkcommon/result_codes.h"
+#include "vlkcommon/thread_slot.h"
+#include "vlklog/error_text.h"
+#include "vlklog/log.h"
+
+namespace {
+
+struct file_info_t {
+    uint64_t size = 0;
+    int mtime = 0;
+    bool is_dir = false;
+    bool is_regular = false;
+};
+
+int file_info(const char* path, file_info_t* info)
+{
+    stat_utf8_t st;
+    if (stat_utf8(path, &st) != 0)
+        return FAIL;
+    info->size = static_cast<uint64_t>(st.size);
+    info->mtime = static_cast<int>(st.mtime);
+    info->is_dir = st.is_dir;
+    info->is_regular = st.is_regular;
+    return SUCCEED;
+}
+
+// One line into a per-thread buffer: the file is reopened for every line, so the buffer is
+// the only thing worth keeping between calls. It hangs off a thread slot rather than a
+// thread_local with a destructor, which the Windows toolchain may run after freeing its storage.
+char* line_buffer()
+{
+    static thread_slot_t slot;
+    static const int slot_made = thread_slot_create(&slot, [](void* value) { std::free(value); });
+    if (slot_made != SUCCEED) {
+        thread_local char* fallback = static_cast<char*>(vlk_malloc(nullptr, LOGFILE_LINE_SIZE));
+        return fallback;
+    }
+    char* buffer = static_cast<char*>(thread_slot_get(slot));
+    if (buffer == nullptr) {
+        buffer = static_cast<char*>(vlk_malloc(nullptr, LOGFILE_LINE_SIZE));
+        thread_slot_set(slot, buffer);
+    }
+    return buffer;
+}
+
+// The value handed on: the line in UTF-8 without its trailing line end and spaces.
+std::string line_value(const char* bytes, long long count, const char* encoding)
+{
+    char* converted = convert_to_utf8(bytes, static_cast<size_t>(count), encoding);
+    std::string text(converted);
+    std::free(converted);
+    const size_t keep = text.find_last_not_of("\r\n ");
+    text.resize(keep == std::string::npos ? 0 : keep + 1);
+    return text;
+}
+
+bool directory_exists(const std::string& path)
+{
+    file_info_t info;
+    return file_info(path.c_str(), &info) == SUCCEED && info.is_dir;
+}
+
+// Reads one line of an open file at *lastlogsize. The messages name the seek with the words
+// of the caller (log and logrt word it differently).
+int read_one_line(int fd, const char* path, uint64_t* lastlogsize, std::optional<std::string>* value,
+                  const char* encoding, const char* seek_format)
+{
+    if (seek_utf8_fd(fd, static_cast<int64_t>(*lastlogsize), SEEK_SET) == -1) {
+        vlk_log(LOGLVL_WARNING, seek_format, (unsigned long long)*lastlogsize, path, errno_text(errno));
+        return FAIL;
+    }
+    char* buffer = line_buffer();
+    const long long nbytes = read_line_encoded(fd, buffer, LOGFILE_LINE_SIZE, encoding);
+    if (nbytes < 0) {
+        vlk_log(LOGLVL_WARNING, "cannot read from '%s': %s", path, errno_text(errno));
+        return FAIL;
+    }
+    if (nbytes > 0) {
+        *lastlogsize += static_cast<uint64_t>(nbytes);
+        *value = line_value(buffer, nbytes, encoding);
+    }
+    return SUCCEED;
+}
+
+// Listings of a directory per logrt call while files vanish during one.
+constexpr int LOGFILE_LIST_ATTEMPTS = 3;
+
+const char* SEEK_FORMAT_LOG = "cannot set position to %llu for '%s': %s";
+const char* SEEK_FORMAT_LOGRT = "cannot set position to %llu for file '%s': %s";
+
+}  // namespace
+
+int process_log(const char* filename, uint64_t* lastlogsize, std::optional<std::string>* value,
+                const char* encoding, unsigned char skip_old_data)
+{
+    vlk_log(LOGLVL_DEBUG, "In %s() filename:'%s' lastlogsize:%llu", "process_log", filename,
+            (unsigned long long)*lastlogsize);
+
+    file_info_t info;
+    if (file_info(filename, &info) != SUCCEED) {
+        vlk_log(LOGLVL_WARNING, "cannot stat '%s': %s", filename, errno_text(errno));
+        return FAIL;
+    }
+    if (skip_old_data) {
+        *lastlogsize = info.size;
+        vlk_log(LOGLVL_DEBUG, "skipping existing filename:'%s' lastlogsize:%llu", filename,
+                (unsigned long long)*lastlogsize);
+    }
+    // Smaller than where we were: truncated or replaced, so read it again from the start.
+    if (info.size < *lastlogsize)
+        *lastlogsize = 0;
+
+    const int fd = open_utf8(filename, logfile_open_flags());
+    if (fd == -1) {
+        vlk_log(LOGLVL_WARNING, "cannot open '%s': %s", filename, errno_text(errno));
+        return FAIL;
+    }
+    const int ret = read_one_line(fd, filename, lastlogsize, value, encoding, SEEK_FORMAT_LOG);
+    close_utf8_fd(fd);
+    return ret;
+}
+
+int split_string(const char* text, const char* del, std::string* part1, std::string* part2)
+{
+    vlk_log(LOGLVL_DEBUG, "In %s() str:'%s' del:'%s'", "split_string", text, del);
+
+    const size_t len = std::strlen(text);
+    if (len == 0 || del < text || del >= text + len - 1) {
+        vlk_log(LOGLVL_DEBUG, "%s() cannot proceed: delimiter is out of range", "split_string");
+        return FAIL;
+    }
+    const size_t cut = static_cast<size_t>(del - text) + 1;
+    part1->assign(text, cut);
+    part2->assign(text + cut);
+
+    vlk_log(LOGLVL_DEBUG, "End of %s():%s part1:'%s' part2:'%s'", "split_string", result_code_name(SUCCEED),
+            part1->c_str(), part2->c_str());
+    return SUCCEED;
+}
+
+int split_filename(const char* filename, std::string* directory, std::string* format)
+{
+    vlk_log(LOGLVL_DEBUG, "In %s() filename:'%s'", "split_filename", filename != nullptr ? filename : "NULL");
+
+    int ret = FAIL;
+    if (filename == nullptr || *filename == '\0') {
+        vlk_log(LOGLVL_DEBUG, "cannot split empty path");
+        return FAIL;
+    }
+
+    const char delimiter = logfile_path_delimiter();
+    for (const char* p = filename + std::strlen(filename) - 1; p >= filename; p--) {
+        if (*p != delimiter)
+            continue;
+        vlk_log(LOGLVL_DEBUG, "%s() %s", "split_filename", filename);
+        vlk_log(LOGLVL_DEBUG, "%s() %*s", "split_filename", static_cast<int>(p - filename) + 1, "^");
+
+        if (split_string(filename, p, directory, format) != SUCCEED) {
+            vlk_log(LOGLVL_DEBUG, "cannot split '%s'", filename);
+            break;
+        }
+        if (directory->size() + 1 > LOGFILE_MAX_DIRECTORY) {
+            vlk_log(LOGLVL_DEBUG, "cannot proceed: directory path is too long");
+            directory->clear();
+            format->clear();
+            break;
+        }
+        // The C runtime of Windows does not stat a directory named with a trailing
+        // backslash, hence the second try without it.
+        if (directory_exists(*directory) || directory_exists(directory->substr(0, directory->size() - 1))) {
+            ret = SUCCEED;
+            break;
+        }
+        vlk_log(LOGLVL_DEBUG, "cannot find directory '%s'", directory->c_str());
+        directory->clear();
+        format->clear();
+    }
+
+    vlk_log(LOGLVL_DEBUG, "End of %s():%s directory:'%s' format:'%s'", "split_filename", result_code_name(ret),
+            directory->c_str(), format->c_str());
+    return ret;
+}
+
+void add_logfile(std::vector<logfile_entry_t>* logfiles, int* logfiles_alloc, int* logfiles_num,
+                 const char* filename, int mtime)
+{
+    vlk_log(LOGLVL_DEBUG, "In %s() filename:'%s' mtime:%d", "add_logfile", filename, mtime);
+
+    if (*logfiles_num == *logfiles_alloc) {
+        *logfiles_alloc += LOGFILE_ALLOC_STEP;
+        logfiles->reserve(static_cast<size_t>(*logfiles_alloc));
+        vlk_log(LOGLVL_DEBUG, "%s() logfiles:%p logfiles_alloc:%d", "add_logfile",
+                static_cast<void*>(logfiles->data()), *logfiles_alloc);
+    }
+
+    int i = 0;
+    for (; i < *logfiles_num; i++) {
+        const logfile_entry_t& entry = (*logfiles)[static_cast<size_t>(i)];
+        if (entry.mtime < mtime)
+            continue;
+        if (entry.mtime > mtime)
+            break;
+        // Equal times: names in descending byte order, so app.log.2 comes before app.log.1
+        // and the base name comes last.
+        const int cmp = std::strcmp(filename, entry.filename.c_str());
+        if (cmp < 0)
+            continue;
+        if (cmp == 0) {
+            vlk_log(LOGLVL_DEBUG, "%s() file '%s' already added", "add_logfile", filename);
+            vlk_log(LOGLVL_DEBUG, "End of %s()", "add_logfile");
+            return;
+        }
+        break;
+    }
+    logfiles->insert(logfiles->begin() + i, logfile_entry_t{filename, mtime});
+    (*logfiles_num)++;
+
+    vlk_log(LOGLVL_DEBUG, "End of %s()", "add_logfile");
+}
+
+void free_logfiles(std::vector<logfile_entry_t>* logfiles, int* logfiles_alloc, int* logfiles_num)
+{
+    vlk_log(LOGLVL_DEBUG, "In %s() logfiles_num:%d", "free_logfiles", *logfiles_num);
+    std::vector<logfile_entry_t>().swap(*logfiles);
+    *logfiles_alloc = 0;
+    *logfiles_num = 0;
+    vlk_log(LOGLVL_DEBUG, "End of %s()", "free_logfiles");
+}
+
+int choose_logfile(const std::vector<logfile_entry_t>& logfiles, int mtime, unsigned char skip_old_data)
+{
+    const int n = static_cast<int>(logfiles.size());
+    int i = skip_old_data ? n - 1 : 0;
+    while (i < n && logfiles[static_cast<size_t>(i)].mtime < mtime)
+        i++;
+    // Among files of one time the last in order is the one being written.
+    while (i + 1 < n && logfiles[static_cast<size_t>(i + 1)].mtime == logfiles[static_cast<size_t>(i)].mtime)
+        i++;
+    return i < n ? i : n - 1;
+}
+
+int process_logrt(const char* filename, uint64_t* lastlogsize, int* mtime, std::optional<std::string>* value,
+                  const char* encoding, unsigned char skip_old_data)
+{
+    vlk_log(LOGLVL_DEBUG, "In %s() filename:'%s' lastlogsize:%llu mtime:%d", "process_logrt", filename,
+            (unsigned long long)*lastlogsize, *mtime);
+
+    std::string directory;
+    std::string format;
+    if (split_filename(filename, &directory, &format) != SUCCEED) {
+        vlk_log(LOGLVL_WARNING, "filename '%s' does not contain a valid directory and/or format", filename);
+        vlk_log(LOGLVL_DEBUG, "End of %s():%s", "process_logrt", result_code_name(FAIL));
+        return FAIL;
+    }
+
+    std::vector<logfile_entry_t> logfiles;
+    int logfiles_alloc = 0;
+    int logfiles_num = 0;
+    for (int attempt = 1;; attempt++) {
+        std::vector<std::string> names;
+        if (list_directory_names(directory.c_str(), &names) != SUCCEED) {
+            vlk_log(LOGLVL_DEBUG, "cannot get entries from '%s' directory: %s", directory.c_str(),
+                    errno_text(errno));
+            vlk_log(LOGLVL_DEBUG, "End of %s():%s", "process_logrt", result_code_name(FAIL));
+            return FAIL;
+        }
+        vlk_log(LOGLVL_DEBUG, "we are in the Windows directory reading cycle");
+
+        bool vanished = false;
+        for (const std::string& name : names) {
+            const std::string path = directory + name;
+            file_info_t info;
+            if (file_info(path.c_str(), &info) != SUCCEED || !info.is_regular) {
+                vanished = vanished || errno == ENOENT;
+                vlk_log(LOGLVL_DEBUG, "cannot process read entry '%s'", path.c_str());
+                continue;
+            }
+            if (regex_find_case(name.c_str(), format.c_str()) != nullptr) {
+                vlk_log(LOGLVL_DEBUG, "adding file '%s' to logfiles", path.c_str());
+                add_logfile(&logfiles, &logfiles_alloc, &logfiles_num, name.c_str(), info.mtime);
+            } else {
+                vlk_log(LOGLVL_DEBUG, "'%s' does not match '%s'", path.c_str(), format.c_str());
+            }
+        }
+        // A name that vanished between the listing and its stat was being rotated: without it
+        // the stored mtime could match no file and reading would jump back to an older one
+        // with the old offset, so the directory is listed again.
+        if (!vanished || attempt == LOGFILE_LIST_ATTEMPTS)
+            break;
+        free_logfiles(&logfiles, &logfiles_alloc, &logfiles_num);
+    }
+
+    int ret = FAIL;
+    if (logfiles_num == 0) {
+        vlk_log(LOGLVL_WARNING, "there are no files matching '%s' in '%s'", format.c_str(), directory.c_str());
+    } else {
+        for (int i = choose_logfile(logfiles, *mtime, skip_old_data); i < logfiles_num; i++) {
+            const std::string path = directory + logfiles[static_cast<size_t>(i)].filename;
+            file_info_t info;
+            if (file_info(path.c_str(), &info) != SUCCEED) {
+                vlk_log(LOGLVL_WARNING, "cannot stat '%s': %s", path.c_str(), errno_text(errno));
+                ret = FAIL;
+                break;
+            }
+            if (skip_old_data) {
+                *lastlogsize = info.size;
+                vlk_log(LOGLVL_DEBUG, "skipping existing filename:'%s' lastlogsize:%llu", path.c_str(),
+                        (unsigned long long)*lastlogsize);
+            }
+            *mtime = info.mtime;
+            if (info.size < *lastlogsize)
+                *lastlogsize = 0;
+
+            const int fd = open_utf8(path.c_str(), logfile_open_flags());
+            if (fd == -1) {
+                vlk_log(LOGLVL_WARNING, "cannot open '%s': %s", path.c_str(), errno_text(errno));
+                ret = FAIL;
+                break;
+            }
+            ret = read_one_line(fd, path.c_str(), lastlogsize, value, encoding, SEEK_FORMAT_LOGRT);
+            if (close_utf8_fd(fd) != 0)
+                vlk_log(LOGLVL_WARNING, "cannot close file '%s': %s", path.c_str(), errno_text(errno));
+            if (ret != SUCCEED || value->has_value() || i == logfiles_num - 1)
+                break;
+            // This one is read to its end and a newer one exists: go on there from its start.
+            *lastlogsize = 0;
+        }
+    }
+
+    free_logfiles(&logfiles, &logfiles_alloc, &logfiles_num);
+    vlk_log(LOGLVL_DEBUG, "End of %s():%s", "process_logrt", result_code_name(ret));
+    return ret;
+}
+
+void install_log_readers()
+{
+    log_readers_t& readers = active_log_readers();
+    readers.log = [](const log_check_params_t& params, unsigned char start_at_end, uint64_t* lastlogsize, int*,
+                     log_read_t* out) {
+        return process_log(params.path.c_str(), lastlogsize, &out->text, params.encoding.c_str(), start_at_end);
+    };
+    readers.logrt = [](const log_check_params_t& params, unsigned char start_at_end, uint64_t* lastlogsize,
+                       int* mtime, log_read_t* out) {
+        return process_logrt(params.path.c_str(), lastlogsize, mtime, &out->text, params.encoding.c_str(),
+                             start_at_end);
+    };
+}

@@ -1,0 +1,384 @@
+"""log and logrt checks of the running agent against the monitoring-server double.
+
+Usage: test_logfile.py --agent <binary> [--runner <wine-run.sh>] [--soak [--rotations N]]
+
+One agent serves every case of the main suite at once (a console run under Wine starts about
+10 seconds late); a second start shows the resumption at the server's lastlogsize. With
+--soak, only the rotation soak runs: a writer appends numbered lines while rotating its log by
+rename, and every number must reach the server exactly once.
+"""
+
+import collections
+import os
+import shutil
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import agentproc  # noqa: E402
+import server_double  # noqa: E402
+from server_double import check  # noqa: E402
+from test_active import RunningAgent, first_request  # noqa: E402
+
+AGENT = None
+# Read before the classes are defined: their skip decorators depend on it.
+SOAK = "--soak" in sys.argv
+ROTATIONS = 1000
+WAIT = 40
+
+
+def agent_path(path):
+    """The path as the agent sees it: Wine maps the host's / to drive Z:."""
+    if AGENT.is_windows:
+        return "Z:" + path.replace("/", "\\")
+    return path
+
+
+def sep():
+    return "\\" if AGENT.is_windows else "/"
+
+
+def values_of(server, key):
+    return [v for v in server.values() if v.get("key") == key]
+
+
+def texts_of(server, key):
+    return [v["value"] for v in values_of(server, key)]
+
+
+def wait_texts(server, key, count, timeout=WAIT):
+    server.wait_for(lambda s: len(values_of(s, key)) >= count, timeout, "%d values of %s" % (count, key))
+    return texts_of(server, key)
+
+
+def write(path, data, mode="ab"):
+    with open(path, mode) as f:
+        f.write(data)
+
+
+# The main agent and its cases, all started together.
+SERVER = MAIN = WORK = None
+KEYS = {}
+
+
+def key(name):
+    return KEYS[name]
+
+
+def setUpModule():
+    global SERVER, MAIN, WORK
+    if SOAK:
+        return
+    WORK = tempfile.mkdtemp(prefix="e2e_logfile_", dir=os.getcwd())
+    p = lambda name: os.path.join(WORK, name)  # noqa: E731
+    os.mkdir(p("rt"))
+
+    write(p("basic.log"), b"first line\r\nsecond line  \n")
+    write(p("skip.log"), b"old 1\nold 2\n")
+    write(p("skipknown.log"), b"old 1\nold 2\n")     # a known check (lastlogsize 6) in skip mode
+    write(p("trunc.log"), b"t1\nt2\nt3\n")
+    write(p("long.log"), b"x" * 70000 + b"\nshort\n")
+    write(p("u16le.log"), "Привет\r\nмир\n".encode("utf-16-le"))
+    write(p("u16be.log"), "ab\ncd\n".encode("utf-16-be"))
+    write(p("cp1251.log"), "Привет\n".encode("cp1251"))
+    write(p("cp1251name.log"), "мир\n".encode("cp1251"))
+    write(p("unknown.log"), "héllo\n".encode("utf-8"))
+    write(p("bom.log"), b"\xef\xbb\xbfbom line\nplain\n")
+    write(p("binary.log"), bytes(range(1, 256)) * 4 + b"\n")
+    write(p("crs.log"), b"\r" * 5)
+    write(p("rt/app.log.1"), b"r1\nr2\n")
+    os.utime(p("rt/app.log.1"), (time.time() - 100, time.time() - 100))
+    write(p("rt/app.log"), b"r3\n")
+
+    a = lambda name: agent_path(p(name))  # noqa: E731
+    KEYS.update({
+        "basic": "log[%s]" % a("basic.log"),
+        "skip": "log[%s,,,,skip]" % a("skip.log"),
+        "skipknown": "log[%s,,,,skip]" % a("skipknown.log"),
+        "trunc": "log[%s]" % a("trunc.log"),
+        "long": "log[%s]" % a("long.log"),
+        "u16le": "log[%s,,UTF-16]" % a("u16le.log"),
+        "u16be": "log[%s,,UTF-16BE]" % a("u16be.log"),
+        "cp1251": "log[%s,,1251]" % a("cp1251.log"),
+        "cp1251name": "log[%s,,windows-1251]" % a("cp1251name.log"),  # upper-cased by the check
+        "unknown": "log[%s,,NO-SUCH-ENCODING]" % a("unknown.log"),
+        "bom": "log[%s,,UTF-8]" % a("bom.log"),
+        "binary": "log[%s]" % a("binary.log"),
+        "crs": "log[%s]" % a("crs.log"),
+        "longenc": "log[%s,,%s]" % (a("basic.log"), "E" * 31),  # too long: no encoding at all
+        "filtered": "log[%s,second]" % a("basic.log"),
+        "logrt": "logrt[%s]" % (a("rt") + sep() + "app\\.log"),
+        "missing": "log[%s]" % a("missing.log"),
+        "nomatch": "logrt[%s]" % (a("rt") + sep() + "nothing\\.log"),
+        "badregex": "logrt[%s]" % (a("rt") + sep() + "app(\\.log"),
+        # A directory part beyond 260 bytes; a key beyond 2047 bytes never makes it into the list.
+        "longpath": "logrt[%s]" % (a("rt") + sep() + "d" * 1900 + sep() + "x"),
+        "toolong": "logrt[%s]" % (a("rt") + sep() + "d" * 2048 + sep() + "x"),
+    })
+    checks = [check(k, 1, lastlogsize=6 if name == "skipknown" else 0) for name, k in KEYS.items()]
+    SERVER = server_double.ServerDouble()
+    SERVER.set_checks(checks)
+    MAIN = RunningAgent(AGENT, [SERVER], "StartAgents=0\nBufferSend=1\nRefreshActiveChecks=600\n")
+    try:
+        first_request(SERVER)
+        wait_texts(SERVER, key("basic"), 2)
+    except AssertionError:
+        tearDownModule()
+        raise
+
+
+def tearDownModule():
+    if MAIN is not None:
+        MAIN.stop()
+    if SERVER is not None:
+        SERVER.stop()
+    if WORK is not None:
+        shutil.rmtree(WORK, ignore_errors=True)
+
+
+def work(name):
+    return os.path.join(WORK, name)
+
+
+@unittest.skipIf(SOAK, "soak run")
+class T1Reading(unittest.TestCase):
+    def test_lines_arrive_trimmed_with_their_lastlogsize(self):
+        sent = values_of(SERVER, key("basic"))[:2]
+        self.assertEqual([(v["value"], int(v["lastlogsize"])) for v in sent],
+                         [("first line", 12), ("second line", 26)])
+        self.assertNotIn("mtime", sent[0])
+        write(work("basic.log"), b"third\n")
+        self.assertEqual(wait_texts(SERVER, key("basic"), 3), ["first line", "second line", "third"])
+        self.assertEqual(int(values_of(SERVER, key("basic"))[2]["lastlogsize"]), 32)
+        self.assertEqual(texts_of(SERVER, key("filtered")), ["second line"])
+
+    def test_skip_starts_at_the_end_only_for_a_new_check(self):
+        write(work("skip.log"), b"new 1\n")
+        write(work("skipknown.log"), b"new 1\n")
+        self.assertEqual(wait_texts(SERVER, key("skip"), 1), ["new 1"])
+        self.assertEqual(wait_texts(SERVER, key("skipknown"), 2), ["old 2", "new 1"])
+
+    def test_a_truncated_file_is_read_again_from_its_start(self):
+        self.assertEqual(wait_texts(SERVER, key("trunc"), 3), ["t1", "t2", "t3"])
+        write(work("trunc.log"), b"n1\n", "wb")
+        self.assertEqual(wait_texts(SERVER, key("trunc"), 4), ["t1", "t2", "t3", "n1"])
+        self.assertEqual(int(values_of(SERVER, key("trunc"))[3]["lastlogsize"]), 3)
+
+    def test_long_lines_arrive_in_pieces(self):
+        sent = wait_texts(SERVER, key("long"), 3)
+        self.assertEqual([len(t) for t in sent], [65536, 70000 - 65536, 5])
+        self.assertEqual(sent[2], "short")
+
+    def test_rotated_files_are_read_oldest_first(self):
+        self.assertEqual(wait_texts(SERVER, key("logrt"), 3), ["r1", "r2", "r3"])
+        self.assertIn("mtime", values_of(SERVER, key("logrt"))[2])
+        os.rename(work("rt/app.log"), work("rt/app.log.2"))
+        # The new file must not share the old one's mtime second (see the soak for why).
+        time.sleep(1.1)
+        write(work("rt/app.log"), b"r4\n")
+        self.assertEqual(wait_texts(SERVER, key("logrt"), 4), ["r1", "r2", "r3", "r4"])
+
+
+@unittest.skipIf(SOAK, "soak run")
+class T2Encodings(unittest.TestCase):
+    def test_encodings(self):
+        cases = [
+            ("u16le", ["Привет", "мир"]),
+            # Split at two-byte line ends; the name is not in the code-page table, so the bytes
+            # are copied unconverted and end at their first zero byte.
+            ("u16be", ["", ""]),
+            ("cp1251", ["Привет"]),
+            ("cp1251name", ["мир"]),
+            ("unknown", ["héllo"]),
+            ("bom", ["\ufeffbom line", "plain"]),
+        ]
+        for name, expected in cases:
+            with self.subTest(name=name):
+                self.assertEqual(wait_texts(SERVER, key(name), len(expected)), expected)
+        self.assertEqual([int(v["lastlogsize"]) for v in values_of(SERVER, key("u16be"))], [6, 12])
+
+
+@unittest.skipIf(SOAK, "soak run")
+class T3BadInput(unittest.TestCase):
+    def test_unreadable_or_unmatched_disables_the_check(self):
+        for name in ("missing", "nomatch", "badregex", "longpath"):
+            with self.subTest(name=name):
+                self.assertEqual(wait_texts(SERVER, key(name), 1), ["VLK_NOTSUPPORTED"])
+        time.sleep(2)
+        for name in ("missing", "nomatch", "badregex", "longpath"):
+            self.assertEqual(len(values_of(SERVER, key(name))), 1, "reported once, then disabled")
+        self.assertIn("there are no files matching 'nothing\\.log'", MAIN.log())
+        self.assertEqual(values_of(SERVER, key("toolong")), [])
+
+    def test_odd_contents_and_parameters_are_read_without_harm(self):
+        # Bytes 1 to 255 hold LF and CR: 9 lines whose sizes add up to the file's.
+        self.assertEqual(len(wait_texts(SERVER, key("binary"), 9)), 9)
+        self.assertEqual(int(values_of(SERVER, key("binary"))[-1]["lastlogsize"]), 255 * 4 + 1)
+        # Every lone CR ends a line of its own.
+        self.assertEqual(wait_texts(SERVER, key("crs"), 5), [""] * 5)
+        self.assertEqual(wait_texts(SERVER, key("longenc"), 2)[:2], ["first line", "second line"])
+        self.assertTrue(MAIN.alive())
+
+
+@unittest.skipIf(SOAK, "soak run")
+class T4Restart(unittest.TestCase):
+    def test_a_restarted_agent_resumes_at_the_servers_lastlogsize(self):
+        global MAIN
+        if len(texts_of(SERVER, key("basic"))) < 3:
+            write(work("basic.log"), b"third\n")
+        wait_texts(SERVER, key("basic"), 3)
+        last = values_of(SERVER, key("basic"))[-1]
+        self.assertEqual((last["value"], int(last["lastlogsize"])), ("third", 32))
+        MAIN.stop()
+        MAIN = None
+        write(work("basic.log"), b"while stopped\n")
+        server = server_double.ServerDouble()
+        server.set_checks([check(key("basic"), 1, lastlogsize=32)])
+        agent = RunningAgent(AGENT, [server], "StartAgents=0\nBufferSend=1\n")
+        try:
+            first_request(server)
+            wait_texts(server, key("basic"), 1)
+            time.sleep(2)
+            self.assertEqual([(v["value"], int(v["lastlogsize"])) for v in values_of(server, key("basic"))],
+                             [("while stopped", 46)])
+        finally:
+            agent.stop()
+            server.stop()
+
+
+# -- the rotation soak ---------------------------------------------------------------------
+
+class Writer(threading.Thread):
+    """Appends numbered lines to app.log and rotates it by rename after every few lines."""
+
+    def __init__(self, directory, scheme, rotations, lines_per_file, pause):
+        super().__init__(daemon=True)
+        self.directory = directory
+        self.scheme = scheme
+        self.rotations = rotations
+        self.lines_per_file = lines_per_file
+        self.pause = pause
+        self.written = 0
+        self.deleted_unread = 0
+
+    def path(self, name):
+        return os.path.join(self.directory, name)
+
+    def rotate(self, n):
+        base = self.path("app.log")
+        if self.scheme == "numbered":
+            # app.log.5 falls off; app.log.4 -> .5 ... app.log -> .1: newest first.
+            if os.path.exists(self.path("app.log.5")):
+                os.remove(self.path("app.log.5"))
+            for i in range(4, 0, -1):
+                if os.path.exists(self.path("app.log.%d" % i)):
+                    os.rename(self.path("app.log.%d" % i), self.path("app.log.%d" % (i + 1)))
+            os.rename(base, self.path("app.log.1"))
+        else:
+            # Date-stamped (with a counter, as several rotations fall in one second); five kept.
+            stamp = time.strftime("%Y%m%d-%H%M%S") + "-%05d" % n
+            os.rename(base, self.path("app.log." + stamp))
+            dated = sorted(f for f in os.listdir(self.directory) if f.startswith("app.log.2"))
+            for old in dated[:-5]:
+                os.remove(self.path(old))
+
+    def run(self):
+        number = 0
+        for n in range(self.rotations):
+            with open(self.path("app.log"), "ab") as f:
+                for _ in range(self.lines_per_file):
+                    f.write(b"n %d\n" % number)
+                    f.flush()
+                    number += 1
+            self.written = number
+            time.sleep(self.pause)
+            self.rotate(n)
+        with open(self.path("app.log"), "ab") as f:
+            f.write(b"n %d\n" % number)
+        self.written = number + 1
+
+
+def soak_counts(server, key, written):
+    """Numbers lost and duplicated, and values that are no whole line of the writer's."""
+    texts = [v["value"] for v in values_of(server, key)]
+    numbers = []
+    garbled = 0
+    for t in texts:
+        parts = t.split()
+        if len(parts) == 2 and parts[0] == "n" and parts[1].isdigit():
+            numbers.append(int(parts[1]))
+        else:
+            garbled += 1
+    seen = collections.Counter(numbers)
+    lost = sum(1 for i in range(written) if seen[i] == 0)
+    duplicated = sum(c - 1 for c in seen.values() if c > 1)
+    return lost, duplicated, garbled
+
+
+# Seconds between rotations and the share of --rotations each pace makes. "paced" keeps
+# consecutive files in different mtime seconds, with room for a check that comes late on a
+# loaded machine; "medium" lets about half of them share one; "fast" also deletes app.log.5
+# (or the sixth dated file) before a 1-second check comes round.
+PACES = {"paced": (2.1, 20), "medium": (0.5, 4), "fast": (0.12, 1)}
+
+
+@unittest.skipUnless(SOAK, "only with --soak")
+class Soak(unittest.TestCase):
+    def test_rotation_by_rename(self):
+        work_dir = tempfile.mkdtemp(prefix="e2e_soak_", dir=os.getcwd())
+        server = server_double.ServerDouble()
+        writers = {}
+        checks = []
+        for scheme in ("numbered", "dated"):
+            for pace, (pause, share) in PACES.items():
+                d = os.path.join(work_dir, "%s-%s" % (scheme, pace))
+                os.mkdir(d)
+                open(os.path.join(d, "app.log"), "wb").close()
+                w = Writer(d, scheme, max(10, ROTATIONS // share), 3, pause)
+                w.key = "logrt[%s,,,1000]" % (agent_path(d) + sep() + "^app\\.log")
+                checks.append(check(w.key, 1))
+                writers[(scheme, pace)] = w
+        server.set_checks(checks)
+        agent = RunningAgent(AGENT, [server], "StartAgents=0\nBufferSend=1\nBufferSize=65535\n"
+                             "MaxLinesPerSecond=1000\n")
+        try:
+            first_request(server)
+            time.sleep(2)
+            for w in writers.values():
+                w.start()
+            for w in writers.values():
+                w.join()
+            time.sleep(5)
+            report = []
+            results = {}
+            for (scheme, pace), w in writers.items():
+                results[(scheme, pace)] = soak_counts(server, w.key, w.written)
+                report.append("%s/%s: %d rotations, %d lines, %d lost, %d duplicated, %d garbled" % (
+                    (scheme, pace, w.rotations, w.written) + results[(scheme, pace)]))
+            print("\nrotation soak:\n  " + "\n  ".join(report), flush=True)
+            self.assertTrue(agent.alive())
+            # Files that never share an mtime second are followed exactly.
+            self.assertEqual(results[("numbered", "paced")], (0, 0, 0), report)
+            self.assertEqual(results[("dated", "paced")], (0, 0, 0), report)
+            # Faster rotation is lossy by design of the stored position, a byte offset and an
+            # mtime in whole seconds: the offset of one file is carried into another, so lines
+            # are lost, repeated or cut. Expected-lossy: the figures are printed above.
+        finally:
+            agent.stop()
+            server.stop()
+            shutil.rmtree(work_dir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    known, rest = agentproc.parse_known_args(sys.argv[1:])
+    if "--soak" in rest:
+        rest.remove("--soak")
+    if "--rotations" in rest:
+        i = rest.index("--rotations")
+        ROTATIONS = int(rest[i + 1])
+        del rest[i:i + 2]
+    AGENT = agentproc.Agent(known.agent, known.runner)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "velkor_agent/logfile.h"
+#include "velkor_agent/logfile_dir.h"
+#include "vlkcommon/result_codes.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A scratch directory, removed afterwards; paths are built with the platform's separator.
+class LogfileTest : public ::testing::Test {
+protected:
+    std::string dir;  // with its trailing separator
+
+    void SetUp() override
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const fs::path base = fs::temp_directory_path() / (std::string("vlk_logfile_") + info->name());
+        fs::remove_all(base);
+        fs::create_directories(base);
+        dir = base.string();
+        if (dir.back() != logfile_path_delimiter())
+            dir += logfile_path_delimiter();
+    }
+
+    void TearDown() override { fs::remove_all(fs::path(dir)); }
+
+    std::string path(const std::string& name) const { return dir + name; }
+
+    void write(const std::string& name, const std::string& bytes, bool append = false) const
+    {
+        std::ofstream f(path(name), std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+        f << bytes;
+    }
+
+    void set_mtime(const std::string& name, int seconds) const
+    {
+        const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+        fs::last_write_time(path(name), fs::file_time_type::clock::from_sys(when));
+    }
+};
+
+// Every line process_log gives from lastlogsize on, up to the end of the file.
+std::vector<std::string> read_log(const std::string& file, uint64_t* lastlogsize, const char* encoding = "")
+{
+    std::vector<std::string> lines;
+    for (;;) {
+        std::optional<std::string> value;
+        EXPECT_EQ(process_log(file.c_str(), lastlogsize, &value, encoding, 0), SUCCEED);
+        if (!value)
+            return lines;
+        lines.push_back(*value);
+    }
+}
+
+std::vector<std::string> read_logrt(const std::string& pattern, uint64_t* lastlogsize, int* mtime)
+{
+    std::vector<std::string> lines;
+    for (;;) {
+        std::optional<std::string> value;
+        EXPECT_EQ(process_logrt(pattern.c_str(), lastlogsize, mtime, &value, "", 0), SUCCEED);
+        if (!value)
+            return lines;
+        lines.push_back(*value);
+    }
+}
+
+using lines_t = std::vector<std::string>;
+
+TEST(SplitString, CutsAfterTheDelimiterInsideTheText)
+{
+    const char* text = "ab/cd";
+    std::string p1, p2;
+    ASSERT_EQ(split_string(text, text + 2, &p1, &p2), SUCCEED);
+    EXPECT_EQ(p1, "ab/");
+    EXPECT_EQ(p2, "cd");
+    ASSERT_EQ(split_string(text, text, &p1, &p2), SUCCEED);
+    EXPECT_EQ(p1, "a");
+    EXPECT_EQ(p2, "b/cd");
+    // The last character, and anything outside the text, cannot be split at.
+    EXPECT_EQ(split_string(text, text + 4, &p1, &p2), FAIL);
+    EXPECT_EQ(split_string(text, text + 5, &p1, &p2), FAIL);
+    EXPECT_EQ(split_string(text + 1, text, &p1, &p2), FAIL);
+    EXPECT_EQ(split_string("", text, &p1, &p2), FAIL);
+}
+
+TEST_F(LogfileTest, SplitFilenameFallsAtTheRightmostExistingDirectory)
+{
+    const char d = logfile_path_delimiter();
+    fs::create_directories(fs::path(path("logs")));
+    std::string directory, format;
+
+    // logs exists, logs/app does not: the rest is the pattern, separators and all.
+    const std::string plain = path("logs") + d + "app\\.log";
+    ASSERT_EQ(split_filename(plain.c_str(), &directory, &format), SUCCEED);
+    EXPECT_EQ(directory, path("logs") + d);
+    EXPECT_EQ(format, "app\\.log");
+    const std::string nested = path("logs") + d + "app" + d + "x\\.log";
+    ASSERT_EQ(split_filename(nested.c_str(), &directory, &format), SUCCEED);
+    EXPECT_EQ(directory, path("logs") + d);
+    EXPECT_EQ(format, std::string("app") + d + "x\\.log");
+
+    const std::string trailing = path("logs") + d;
+    EXPECT_EQ(split_filename(trailing.c_str(), &directory, &format), FAIL);
+    EXPECT_EQ(split_filename("", &directory, &format), FAIL);
+    EXPECT_EQ(split_filename(nullptr, &directory, &format), FAIL);
+    EXPECT_EQ(split_filename("no-separator", &directory, &format), FAIL);
+    const std::string missing = std::string("no-such-dir-vlk") + d + "x" + d + "y";
+    EXPECT_EQ(split_filename(missing.c_str(), &directory, &format), FAIL);
+
+    // A directory part of 260 bytes with its terminator is refused, even when a shorter split would do.
+    const std::string longname = dir + std::string(LOGFILE_MAX_DIRECTORY, 'a') + d + "x";
+    EXPECT_EQ(split_filename(longname.c_str(), &directory, &format), FAIL);
+    EXPECT_TRUE(directory.empty());
+}
+
+TEST(AddLogfile, OrdersByMtimeThenByDescendingNameWithoutDuplicates)
+{
+    std::vector<logfile_entry_t> files;
+    int alloc = 0;
+    int num = 0;
+    const struct {
+        const char* name;
+        int mtime;
+    } adds[] = {{"app.log", 30}, {"app.log.1", 20}, {"a", 20}, {"b", 20}, {"app.log.2", 10},
+                {"app.log", 30}, {"z", 40},         {"c", 20}, {"a", 20}};
+    for (const auto& a : adds)
+        add_logfile(&files, &alloc, &num, a.name, a.mtime);
+
+    std::vector<std::string> order;
+    for (const auto& f : files)
+        order.push_back(f.filename + "@" + std::to_string(f.mtime));
+    EXPECT_EQ(order, (lines_t{"app.log.2@10", "c@20", "b@20", "app.log.1@20", "a@20", "app.log@30", "z@40"}));
+    EXPECT_EQ(num, 7);
+    EXPECT_EQ(alloc, LOGFILE_ALLOC_STEP);
+
+    for (int i = 0; i < LOGFILE_ALLOC_STEP; i++) {
+        // Built in two steps: GCC 12 at -O3 warns falsely (-Wrestrict) about "f" + to_string.
+        std::string name = "f";
+        name += std::to_string(i);
+        add_logfile(&files, &alloc, &num, name.c_str(), 100 + i);
+    }
+    EXPECT_EQ(alloc, 2 * LOGFILE_ALLOC_STEP);
+    EXPECT_EQ(num, 7 + LOGFILE_ALLOC_STEP);
+
+    free_logfiles(&files, &alloc, &num);
+    EXPECT_EQ(alloc, 0);
+    EXPECT_EQ(num, 0);
+    EXPECT_TRUE(files.empty());
+}
+
+TEST(ChooseLogfile, FollowsTheStoredMtime)
+{
+    // Ordered candidates: old@10, b@20, a@20, new@30.
+    const std::vector<logfile_entry_t> files = {{"old", 10}, {"b", 20}, {"a", 20}, {"new", 30}};
+    const struct {
+        int mtime;
+        unsigned char skip;
+        int expected;
+    } cases[] = {
+        {0, 0, 0},   // a new check starts with the oldest
+        {10, 0, 0},  // the stored file itself
+        {15, 0, 2},  // the stored file is gone: the next newer time, the last file of that time
+        {20, 0, 2},  // equal times: the last in order, a
+        {30, 0, 3},
+        {40, 0, 3},  // everything older than the stored time: the newest
+        {0, 1, 3},   // skip starts at the newest
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mtime);
+        EXPECT_EQ(files[static_cast<size_t>(choose_logfile(files, c.mtime, c.skip))].filename,
+                  files[static_cast<size_t>(c.expected)].filename);
+    }
+}
+
+TEST_F(LogfileTest, LogReadsLineByLineTrimmedAndRestartsAfterTruncation)
+{
+    write("app.log", "one\r\ntwo  \n\nthree");
+    uint64_t pos = 0;
+    EXPECT_EQ(read_log(path("app.log"), &pos), (lines_t{"one", "two", "", "three"}));
+    EXPECT_EQ(pos, 17u);
+
+    write("app.log", "\nfour\n", true);
+    EXPECT_EQ(read_log(path("app.log"), &pos), (lines_t{"", "four"}));
+    EXPECT_EQ(pos, 23u);
+
+    // Shorter than the position: replaced, read again from its start.
+    write("app.log", "new\n");
+    EXPECT_EQ(read_log(path("app.log"), &pos), (lines_t{"new"}));
+    EXPECT_EQ(pos, 4u);
+}
+
+TEST_F(LogfileTest, LogSkipStartsAtTheEndAndMissingFilesFail)
+{
+    write("app.log", "old\nlines\n");
+    uint64_t pos = 0;
+    std::optional<std::string> value;
+    ASSERT_EQ(process_log(path("app.log").c_str(), &pos, &value, "", 1), SUCCEED);
+    EXPECT_FALSE(value);
+    EXPECT_EQ(pos, 10u);
+    write("app.log", "fresh\n", true);
+    EXPECT_EQ(read_log(path("app.log"), &pos), (lines_t{"fresh"}));
+
+    pos = 0;
+    EXPECT_EQ(process_log(path("missing.log").c_str(), &pos, &value, "", 0), FAIL);
+    EXPECT_EQ(process_log(dir.c_str(), &pos, &value, "", 0), FAIL);  // a directory cannot be read
+}
+
+TEST_F(LogfileTest, LongLinesComeInPiecesAndUtf16IsSplitAtTwoByteLineEnds)
+{
+    write("long.log", std::string(LOGFILE_LINE_SIZE + 10, 'x') + "\nend\n");
+    uint64_t pos = 0;
+    const lines_t lines = read_log(path("long.log"), &pos);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].size(), LOGFILE_LINE_SIZE);
+    EXPECT_EQ(lines[1], std::string(10, 'x'));
+    EXPECT_EQ(lines[2], "end");
+
+    // "a\n" and U+010A (its low byte is a line feed) then CR LF, in UTF-16LE.
+    write("u16.log", std::string("a\0\n\0\x0a\x01\r\0\n\0", 10));
+    pos = 0;
+    EXPECT_EQ(read_log(path("u16.log"), &pos, "UTF-16"), (lines_t{"a", "\xC4\x8A"}));
+    EXPECT_EQ(pos, 10u);
+}
+
+TEST_F(LogfileTest, LogrtFinishesTheOlderFileThenMovesToTheNewerFromItsStart)
+{
+    write("app.log.1", "r1\nr2\n");
+    set_mtime("app.log.1", 1000);
+    write("app.log", "n1\n");
+    set_mtime("app.log", 2000);
+    write("other.txt", "not me\n");
+    const std::string pattern = dir + "app\\.log";
+
+    // The stored position is in app.log.1 (mtime 1000) after "r1".
+    uint64_t pos = 3;
+    int mtime = 1000;
+    EXPECT_EQ(read_logrt(pattern, &pos, &mtime), (lines_t{"r2", "n1"}));
+    EXPECT_EQ(pos, 3u);
+    EXPECT_EQ(mtime, 2000);
+
+    // A new check reads everything, oldest first.
+    pos = 0;
+    mtime = 0;
+    EXPECT_EQ(read_logrt(pattern, &pos, &mtime), (lines_t{"r1", "r2", "n1"}));
+
+    // Equal times: the base name is last in order, and that is where reading continues.
+    set_mtime("app.log", 1000);
+    pos = 0;
+    mtime = 1000;
+    EXPECT_EQ(read_logrt(pattern, &pos, &mtime), (lines_t{"n1"}));
+
+    // Skip: at the end of the newest.
+    std::optional<std::string> value;
+    pos = 0;
+    mtime = 0;
+    ASSERT_EQ(process_logrt(pattern.c_str(), &pos, &mtime, &value, "", 1), SUCCEED);
+    EXPECT_FALSE(value);
+    EXPECT_EQ(pos, 3u);
+}
+
+TEST_F(LogfileTest, LogrtFailsWithoutMatchingFilesOrDirectory)
+{
+    write("app.log", "x\n");
+    uint64_t pos = 0;
+    int mtime = 0;
+    std::optional<std::string> value;
+    const std::string none = dir + "nothing\\.log";
+    const std::string bad_regex = dir + "app(";
+    const std::string no_dir = dir + "missing" + logfile_path_delimiter() + "sub" + logfile_path_delimiter() + "x";
+    for (const std::string& pattern : {none, bad_regex, no_dir, dir}) {
+        SCOPED_TRACE(pattern);
+        EXPECT_EQ(process_logrt(pattern.c_str(), &pos, &mtime, &value, "", 0), FAIL);
+        EXPECT_FALSE(value);
+    }
+}
+
+}  // namespace
