@@ -12,7 +12,9 @@ for preset in $presets; do
   cmake --build --preset "$preset" -j "$jobs"
   echo "=== $preset: test"
   case "$preset" in
-    win64) ctest --preset "$preset" ;;  # one wine server for the whole run
+    # One wine server for the whole run. The slow soaks of the Windows build are run by hand
+    # (ctest --preset win64 -L slow): their timing under Wine is not steady enough for CI.
+    win64) ctest --preset "$preset" -LE slow ;;
     linux-fuzz) ctest --preset "$preset" -j "$jobs" -L fuzz ;;  # the rest ran in the gcc builds
     linux)
       ctest --preset "$preset" -j "$jobs" -LE slow
