@@ -30,7 +30,11 @@ for preset in $presets; do
       name=$(basename "$f")
       corpus=tests/fuzz/corpus/${name#fuzz_}
       work=$(mktemp -d)
-      "$f" -max_total_time=30 -timeout=10 "$work" "$corpus" 2>"$work.log" || { tail -n 40 "$work.log"; exit 1; }
+      # libFuzzer's per-input alarm interrupts the receive target's loopback connect (EINTR),
+      # so that target runs without it; the outer time limit still bounds every run.
+      case "$name" in fuzz_recv) per_input=0 ;; *) per_input=10 ;; esac
+      timeout -k 10 120 "$f" -max_total_time=30 -timeout="$per_input" "$work" "$corpus" 2>"$work.log" ||
+        { tail -n 40 "$work.log"; exit 1; }
       echo "$name: $(grep -E "^#[0-9]+ *DONE|^Done" "$work.log" | tail -n 1)"; rm -f "$work.log"
       rm -rf "$work"
     done
