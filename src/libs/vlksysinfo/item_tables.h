@@ -5,7 +5,8 @@
 #include "vlksysinfo/registry.h"
 
 // The built-in handler tables, joined by registry_init in this order: agent, common,
-// platform (win32/ or linux/, the same keys in the same order), simple checks.
+// platform (one table for both targets; the handlers it names are built per platform in
+// win32/ or linux/), simple checks.
 std::vector<item_handler_t> agent_item_table();
 std::vector<item_handler_t> common_item_table();
 std::vector<item_handler_t> platform_item_table();
