@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+#include "vlkcommon/utf16.h"
+
+// The agent's UTF-8 for the wide-character Windows calls, and back. Windows' wchar_t is
+// UTF-16, the same code units as the portable char16_t conversions.
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 is wchar_t on Windows");
+
+inline std::wstring to_wide(const char* utf8)
+{
+    const std::u16string text = utf8_to_utf16(utf8);
+    return std::wstring(text.begin(), text.end());
+}
+
+inline std::wstring to_wide(const std::string& utf8)
+{
+    return to_wide(utf8.c_str());
+}
+
+inline std::string from_wide(const wchar_t* text)
+{
+    return utf16_to_utf8(reinterpret_cast<const char16_t*>(text));
+}
