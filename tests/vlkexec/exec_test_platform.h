@@ -18,6 +18,8 @@ std::string background_command(int seconds);
 std::string detached_command(int seconds);
 // Writes the file's bytes to standard output.
 std::string print_file_command(const std::string& name);
+// The command that runs a helper program built beside the test binary, e.g. "steady_printer".
+std::string test_program(const char* name);
 // The file that swallows output, for redirections.
 const char* null_device();
 // What the shell's echo puts after its text.

@@ -113,6 +113,18 @@ TEST(ExecuteWait, TimesOutWhenUnreadOutputKeepsTheCommandFromEnding)
     EXPECT_LE(r.seconds, 7.0);
 }
 
+TEST(ExecuteWait, TimesOutACommandThatNeverStopsPrinting)
+{
+    // A line every 5 ms for 20 s or more: the output never pauses long enough for a quiet
+    // pipe to be noticed, so only a deadline checked on every pass ends it in time.
+    const run_t r = run(test_program("steady_printer") + " 4000 5", 2);
+    EXPECT_EQ(TIMEOUT_ERROR, r.ret);
+    EXPECT_FALSE(r.has_output);
+    EXPECT_EQ(TIMEOUT_TEXT, r.error);
+    EXPECT_GE(r.seconds, 1.8);
+    EXPECT_LE(r.seconds, 7.0);
+}
+
 TEST(ExecuteWait, EndsACommandThatOutlivesTheTimeout)
 {
     run_t r;

@@ -7,6 +7,7 @@
 #include "vlkcommon/format.h"
 #include "vlkcommon/result_codes.h"
 #include "vlkcommon/str_util.h"
+#include "vlkexec/execute.h"
 #include "vlklog/log.h"
 
 const char* const EXECUTE_TIMEOUT_TEXT = "timeout while executing a shell script";
@@ -15,6 +16,32 @@ int64_t execute_clock_ms()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+int execute_read_output(execute_pipe_t* pipe, char* out, int64_t deadline_ms)
+{
+    size_t offset = 0;
+    int ret = SUCCEED;
+    while (offset < EXECUTE_MAX_OUTPUT_LEN) {
+        // On every pass, not only when the pipe is quiet: a command that never pauses
+        // must not run past its time.
+        const int64_t left = deadline_ms - execute_clock_ms();
+        if (left <= 0) {
+            ret = TIMEOUT_ERROR;
+            break;
+        }
+        const execute_pipe_state_t state = execute_wait_readable(pipe, left);
+        if (state == execute_pipe_state_t::QUIET)
+            continue;
+        if (state == execute_pipe_state_t::ENDED)
+            break;
+        const int64_t got = execute_read_some(pipe, out + offset, EXECUTE_MAX_OUTPUT_LEN - offset);
+        if (got < 0)
+            break;
+        offset += static_cast<size_t>(got);
+    }
+    out[offset] = '\0';
+    return ret;
 }
 
 int execute_finish(int ret, char** output, char* error_buf, size_t error_size)

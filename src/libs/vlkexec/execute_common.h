@@ -3,13 +3,36 @@
 #include <cstddef>
 #include <cstdint>
 
-// What both implementations of vlk_execute_wait share.
+// What both implementations of vlk_execute_wait share: the reading of a command's output
+// against one deadline, over two small primitives that each platform implements.
 
 // "timeout while executing a shell script"
 extern const char* const EXECUTE_TIMEOUT_TEXT;
 
 // Milliseconds of a steady clock: the time limit must not move with the wall clock.
 int64_t execute_clock_ms();
+
+// The read end of a command's output pipe, as the platform knows it (not owned).
+struct execute_pipe_t;
+
+enum class execute_pipe_state_t {
+    READABLE, // bytes are waiting
+    QUIET,    // nothing arrived within the limit (or the wait was interrupted)
+    ENDED,    // every writer has closed the pipe, or it cannot be read any more
+};
+
+// Waits at most ms milliseconds for the pipe to have bytes or to end.
+execute_pipe_state_t execute_wait_readable(execute_pipe_t* pipe, int64_t ms);
+
+// Reads what is waiting, at most size bytes: the count, 0 when nothing came this time, -1 at
+// the end of the pipe. Called only after execute_wait_readable said READABLE, so it never blocks.
+int64_t execute_read_some(execute_pipe_t* pipe, char* buf, size_t size);
+
+// Reads what the command writes until every writer has closed the pipe or the buffer is full
+// (SUCCEED), or until the deadline (a execute_clock_ms value) passes, however steadily the
+// command prints (TIMEOUT_ERROR). At most EXECUTE_MAX_OUTPUT_LEN bytes are kept; the text is
+// terminated either way.
+int execute_read_output(execute_pipe_t* pipe, char* out, int64_t deadline_ms);
 
 // Last step of vlk_execute_wait: sets the timeout text, logs any other error text and frees
 // the output on failure. Returns ret.

@@ -83,6 +83,17 @@ std::string print_file_command(const std::string& name)
     return "cat " + name;
 }
 
+std::string test_program(const char* name)
+{
+    char self[4096];
+    const ssize_t size = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (size <= 0)
+        return name;
+    std::string path(self, static_cast<size_t>(size));
+    path.resize(path.rfind('/') + 1);
+    return path + name;
+}
+
 const char* null_device()
 {
     return "/dev/null";

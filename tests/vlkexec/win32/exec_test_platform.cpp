@@ -64,6 +64,16 @@ std::string print_file_command(const std::string& name)
     return "type " + name;
 }
 
+std::string test_program(const char* name)
+{
+    // The folder has no blanks in it here, so the path goes to cmd without quotes.
+    char self[MAX_PATH];
+    const DWORD size = GetModuleFileNameA(nullptr, self, MAX_PATH);
+    std::string path(self, size);
+    path.resize(path.find_last_of('\\') + 1);
+    return path + name + ".exe";
+}
+
 const char* null_device()
 {
     return "nul";

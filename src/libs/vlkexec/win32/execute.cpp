@@ -4,44 +4,54 @@
 
 #include <algorithm>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "vlkcommon/alloc.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/utf16.h"
+#include "vlkcommon/win32/wide.h"
+#include "vlkcommon/win32/win_handles.h"
 #include "vlkexec/execute_common.h"
 #include "vlklog/error_text.h"
 #include "vlklog/log.h"
 
-namespace {
-
-// One kernel handle, closed when the owner goes.
-struct owned_handle_t {
-    HANDLE value = nullptr;
-
-    owned_handle_t() = default;
-    explicit owned_handle_t(HANDLE h) : value(h) {}
-    owned_handle_t(const owned_handle_t&) = delete;
-    owned_handle_t& operator=(const owned_handle_t&) = delete;
-    owned_handle_t(owned_handle_t&& other) noexcept : value(std::exchange(other.value, nullptr)) {}
-    owned_handle_t& operator=(owned_handle_t&& other) noexcept
-    {
-        if (this != &other) {
-            close();
-            value = std::exchange(other.value, nullptr);
-        }
-        return *this;
-    }
-    ~owned_handle_t() { close(); }
-
-    void close()
-    {
-        if (value != nullptr && value != INVALID_HANDLE_VALUE)
-            CloseHandle(value);
-        value = nullptr;
-    }
+struct execute_pipe_t {
+    HANDLE handle;
 };
+
+execute_pipe_state_t execute_wait_readable(execute_pipe_t* pipe, int64_t ms)
+{
+    // An anonymous pipe cannot be waited on, so it is looked at every EXECUTE_POLL_MS.
+    const int64_t until = execute_clock_ms() + ms;
+    for (;;) {
+        DWORD available = 0;
+        // Fails with ERROR_BROKEN_PIPE once the command and all it started have closed it.
+        if (!PeekNamedPipe(pipe->handle, nullptr, 0, nullptr, &available, nullptr))
+            return execute_pipe_state_t::ENDED;
+        if (available > 0)
+            return execute_pipe_state_t::READABLE;
+        const int64_t left = until - execute_clock_ms();
+        if (left <= 0)
+            return execute_pipe_state_t::QUIET;
+        Sleep(static_cast<DWORD>(std::min<int64_t>(left, EXECUTE_POLL_MS)));
+    }
+}
+
+int64_t execute_read_some(execute_pipe_t* pipe, char* buf, size_t size)
+{
+    DWORD available = 0;
+    if (!PeekNamedPipe(pipe->handle, nullptr, 0, nullptr, &available, nullptr))
+        return -1;
+    // No more than is waiting, so that the read returns at once.
+    const DWORD wanted = static_cast<DWORD>(std::min<size_t>(available, size));
+    DWORD got = 0;
+    if (wanted == 0)
+        return 0;
+    if (!ReadFile(pipe->handle, buf, wanted, &got, nullptr))
+        return -1;
+    return got;
+}
+
+namespace {
 
 // A process-thread attribute list that names the only handles a child may inherit.
 struct handle_list_t {
@@ -85,14 +95,20 @@ std::string command_line_of(const char* command)
     return line;
 }
 
-std::wstring wide_of(const std::string& text)
+// The command processor by its full path: by name alone Windows would look for cmd.exe in the
+// agent's folder and the current folder before the system folder, and run whatever was put there.
+// Empty (with the system error set) when the system folder is not known.
+std::wstring command_processor()
 {
-    const std::u16string wide = utf8_to_utf16(text.c_str());
-    return std::wstring(wide.begin(), wide.end());
+    wchar_t folder[MAX_PATH];
+    const UINT size = GetSystemDirectoryW(folder, MAX_PATH);
+    if (size == 0 || size >= MAX_PATH)
+        return {};
+    return std::wstring(folder, size) + L"\\cmd.exe";
 }
 
 // An inheritable copy of the agent's standard input for the child, or null when it has none.
-owned_handle_t inheritable_stdin()
+unique_kernel_handle_t inheritable_stdin()
 {
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     if (in == nullptr || in == INVALID_HANDLE_VALUE)
@@ -100,35 +116,7 @@ owned_handle_t inheritable_stdin()
     HANDLE copy = nullptr;
     if (!DuplicateHandle(GetCurrentProcess(), in, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
         return {};
-    return owned_handle_t(copy);
-}
-
-// Reads what the command writes until every writer has closed the pipe, the buffer is full
-// or the command has been silent past the time limit (*ret = TIMEOUT_ERROR); the text is
-// terminated either way.
-void read_output(HANDLE pipe, char* out, int64_t started, int64_t limit_ms, int* ret)
-{
-    size_t offset = 0;
-    while (offset < EXECUTE_MAX_OUTPUT_LEN) {
-        DWORD available = 0;
-        // Fails with ERROR_BROKEN_PIPE once the command and all it started have closed it.
-        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr))
-            break;
-        if (available > 0) {
-            const DWORD wanted = static_cast<DWORD>(std::min<size_t>(available, EXECUTE_MAX_OUTPUT_LEN - offset));
-            DWORD got = 0;
-            if (!ReadFile(pipe, out + offset, wanted, &got, nullptr))
-                break;
-            offset += got;
-            continue;
-        }
-        if (execute_clock_ms() - started >= limit_ms) {
-            *ret = TIMEOUT_ERROR;
-            break;
-        }
-        Sleep(EXECUTE_POLL_MS);
-    }
-    out[offset] = '\0';
+    return unique_kernel_handle_t(copy);
 }
 
 int run_in_job(const char* command, char* out, char* error_buf, size_t error_size, int timeout)
@@ -136,21 +124,25 @@ int run_in_job(const char* command, char* out, char* error_buf, size_t error_siz
     SECURITY_ATTRIBUTES security = {};
     security.nLength = sizeof(security);
     security.bInheritHandle = TRUE;
-    owned_handle_t pipe_read;
-    owned_handle_t pipe_write;
-    if (!CreatePipe(&pipe_read.value, &pipe_write.value, &security, EXECUTE_PIPE_SIZE) ||
-        !SetHandleInformation(pipe_read.value, HANDLE_FLAG_INHERIT, 0)) {
+    unique_kernel_handle_t pipe_read;
+    unique_kernel_handle_t pipe_write;
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    const BOOL created = CreatePipe(&read_end, &write_end, &security, EXECUTE_PIPE_SIZE);
+    pipe_read.reset(read_end);
+    pipe_write.reset(write_end);
+    if (!created || !SetHandleInformation(pipe_read.get(), HANDLE_FLAG_INHERIT, 0)) {
         execute_error(error_buf, error_size, "unable to create a pipe: %s", system_error_text(GetLastError()));
         return FAIL;
     }
 
-    owned_handle_t job(CreateJobObjectW(nullptr, nullptr));
-    if (job.value == nullptr) {
+    unique_kernel_handle_t job(CreateJobObjectW(nullptr, nullptr));
+    if (!job) {
         execute_error(error_buf, error_size, "unable to create a job: %s", system_error_text(GetLastError()));
         return FAIL;
     }
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-    if (!QueryInformationJobObject(job.value, JobObjectExtendedLimitInformation, &limits, sizeof(limits), nullptr)) {
+    if (!QueryInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits), nullptr)) {
         execute_error(error_buf, error_size, "unable to query job info: %s", system_error_text(GetLastError()));
         return FAIL;
     }
@@ -158,47 +150,48 @@ int run_in_job(const char* command, char* out, char* error_buf, size_t error_siz
     limits.BasicLimitInformation.LimitFlags &= ~static_cast<DWORD>(JOB_OBJECT_LIMIT_BREAKAWAY_OK |
                                                                      JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK);
     limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(job.value, JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
+    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
         execute_error(error_buf, error_size, "unable to set job info: %s", system_error_text(GetLastError()));
         return FAIL;
     }
 
     const std::string command_line = command_line_of(command);
-    std::wstring wide_line = wide_of(command_line);
+    std::wstring wide_line = to_wide(command_line);
+    const std::wstring processor = command_processor();
 
     // Only the pipe's write end and standard input reach the child: an inherited write end
     // of another command's pipe would keep that command's reading open until this one ends.
-    owned_handle_t child_stdin = inheritable_stdin();
+    unique_kernel_handle_t child_stdin = inheritable_stdin();
     handle_list_t inherit;
-    inherit.handles.push_back(pipe_write.value);
-    if (child_stdin.value != nullptr)
-        inherit.handles.push_back(child_stdin.value);
+    inherit.handles.push_back(pipe_write.get());
+    if (child_stdin)
+        inherit.handles.push_back(child_stdin.get());
 
     STARTUPINFOEXW startup = {};
     startup.StartupInfo.cb = sizeof(startup);
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = child_stdin.value;
-    startup.StartupInfo.hStdOutput = pipe_write.value;
-    startup.StartupInfo.hStdError = pipe_write.value;
+    startup.StartupInfo.hStdInput = child_stdin.get();
+    startup.StartupInfo.hStdOutput = pipe_write.get();
+    startup.StartupInfo.hStdError = pipe_write.get();
     PROCESS_INFORMATION process = {};
     const bool listed = inherit.build();
     startup.lpAttributeList = inherit.list();
-    if (!listed ||
-        !CreateProcessW(nullptr, wide_line.data(), nullptr, nullptr, TRUE,
+    if (!listed || processor.empty() ||
+        !CreateProcessW(processor.c_str(), wide_line.data(), nullptr, nullptr, TRUE,
                         CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
                         &process)) {
         execute_error(error_buf, error_size, "unable to create process [%s]: %s", command_line.c_str(),
                       system_error_text(GetLastError()));
         return FAIL;
     }
-    owned_handle_t process_handle(process.hProcess);
-    owned_handle_t thread_handle(process.hThread);
+    unique_kernel_handle_t process_handle(process.hProcess);
+    unique_kernel_handle_t thread_handle(process.hThread);
     // Only the child's copy may keep the pipe open, or reading would never see its end.
-    pipe_write.close();
-    child_stdin.close();
+    pipe_write.reset();
+    child_stdin.reset();
 
     int ret = SUCCEED;
-    if (!AssignProcessToJobObject(job.value, process.hProcess)) {
+    if (!AssignProcessToJobObject(job.get(), process.hProcess)) {
         execute_error(error_buf, error_size, "unable to assign process [%s] to a job: %s", command_line.c_str(),
                       system_error_text(GetLastError()));
         if (!TerminateProcess(process.hProcess, 0)) {
@@ -213,20 +206,20 @@ int run_in_job(const char* command, char* out, char* error_buf, size_t error_siz
     }
 
     if (ret == SUCCEED) {
-        const int64_t limit_ms = static_cast<int64_t>(timeout) * 1000;
-        const int64_t started = execute_clock_ms();
-        read_output(pipe_read.value, out, started, limit_ms, &ret);
+        const int64_t deadline = execute_clock_ms() + static_cast<int64_t>(timeout) * 1000;
+        execute_pipe_t pipe = {pipe_read.get()};
+        ret = execute_read_output(&pipe, out, deadline);
         if (ret == SUCCEED) {
-            const int64_t left = std::max<int64_t>(0, limit_ms - (execute_clock_ms() - started));
+            const int64_t left = std::max<int64_t>(0, deadline - execute_clock_ms());
             if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(left)) != WAIT_OBJECT_0)
                 ret = TIMEOUT_ERROR;
         }
     }
 
-    process_handle.close();
-    thread_handle.close();
+    process_handle.reset();
+    thread_handle.reset();
     // Ends whatever the command started and is still running, in time or not.
-    if (!TerminateJobObject(job.value, 0))
+    if (!TerminateJobObject(job.get(), 0))
         vlk_log(LOGLVL_ERROR, "failed to terminate job [%s]: %s", command_line.c_str(), system_error_text(GetLastError()));
     return ret;
 }
@@ -248,7 +241,8 @@ int vlk_execute_nowait(const char* command)
 {
     const std::string command_line = command_line_of(command);
     vlk_log(LOGLVL_DEBUG, "%s(): executing [%s]", "vlk_execute_nowait", command_line.c_str());
-    std::wstring wide_line = wide_of(command_line);
+    std::wstring wide_line = to_wide(command_line);
+    const std::wstring processor = command_processor();
 
     STARTUPINFOW startup = {};
     GetStartupInfoW(&startup);
@@ -262,13 +256,14 @@ int vlk_execute_nowait(const char* command)
     startup.cbReserved2 = 0;
     startup.lpReserved2 = nullptr;
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(nullptr, wide_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &process)) {
+    if (processor.empty() || !CreateProcessW(processor.c_str(), wide_line.data(), nullptr, nullptr, FALSE, 0,
+                                             nullptr, nullptr, &startup, &process)) {
         vlk_log(LOGLVL_WARNING, "failed to create process for [%s]: %s", command_line.c_str(),
                 system_error_text(GetLastError()));
         return FAIL;
     }
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
+    // Not kept: the command outlives the call.
+    unique_kernel_handle_t(process.hProcess).reset();
+    unique_kernel_handle_t(process.hThread).reset();
     return SUCCEED;
 }
