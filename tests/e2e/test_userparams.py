@@ -34,6 +34,9 @@ class Commands(unittest.TestCase):
             # reader trims the line, so the blanks must come from the command.
             "trailing": "echo 42 &rem" if win else "printf '42 \\t\\r\\n'",
             "slow": "ping -n 10 127.0.0.1" if win else "sleep 10",
+            # 11 bytes every few milliseconds for 20 s or more, never a pause in the output.
+            "chatty": ("for /L %i in (1,1,4000) do @(echo 0123456789& ping -n 1 -w 5 127.0.0.1 >nul)" if win
+                       else "i=0; while [ $i -lt 4000 ]; do echo 0123456789; sleep 0.005; i=$((i+1)); done"),
         }
 
     @classmethod
@@ -113,6 +116,14 @@ class Commands(unittest.TestCase):
         # The command itself would take about 9 seconds more; start-up costs come on top.
         self.assertGreaterEqual(elapsed, TIMEOUT - 0.5)
         self.assertLess(elapsed, TIMEOUT + 5)
+
+    def test_user_parameter_that_keeps_printing_ends_at_the_limit(self):
+        conf = self.conf("Timeout=2\nUserParameter=chatty,%s\n" % self.shell["chatty"])
+        started = time.monotonic()
+        value, result = self.value(conf, "chatty")
+        elapsed = time.monotonic() - started
+        self.assertEqual(value, UNSUPPORTED, result.describe())
+        self.assertLess(elapsed, 2 + 5, result.describe())
 
     def test_hostname_item_runs_with_remote_commands_off(self):
         conf = self.conf("EnableRemoteCommands=0\nHostnameItem=system.run[hostname]\n")
