@@ -15,6 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agentproc  # noqa: E402
 
 AGENT = None
+PRINTER = None  # the test program that keeps printing
 
 KEY_WIDTH = 45
 UNSUPPORTED = "[m|VLK_NOTSUPPORTED]"
@@ -34,9 +35,8 @@ class Commands(unittest.TestCase):
             # reader trims the line, so the blanks must come from the command.
             "trailing": "echo 42 &rem" if win else "printf '42 \\t\\r\\n'",
             "slow": "ping -n 10 127.0.0.1" if win else "sleep 10",
-            # 11 bytes every few milliseconds for 20 s or more, never a pause in the output.
-            "chatty": ("for /L %i in (1,1,4000) do @(echo 0123456789& ping -n 1 -w 5 127.0.0.1 >nul)" if win
-                       else "i=0; while [ $i -lt 4000 ]; do echo 0123456789; sleep 0.005; i=$((i+1)); done"),
+            # 11 bytes every 5 milliseconds for 20 s, never a pause in the output.
+            "chatty": "%s 4000 5" % (("Z:" + PRINTER.replace("/", "\\")) if win else PRINTER),
         }
 
     @classmethod
@@ -193,9 +193,11 @@ class Commands(unittest.TestCase):
 
 
 def main():
-    global AGENT
+    global AGENT, PRINTER
     args, rest = agentproc.parse_known_args(sys.argv[1:])
     AGENT = agentproc.Agent(args.agent, args.runner)
+    PRINTER = os.path.abspath(rest[rest.index("--printer") + 1])
+    del rest[rest.index("--printer"):rest.index("--printer") + 2]
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
