@@ -86,6 +86,7 @@ def setUpModule():
     write(p("cp1251.log"), "Привет\n".encode("cp1251"))
     write(p("cp1251name.log"), "мир\n".encode("cp1251"))
     write(p("unknown.log"), "héllo\n".encode("utf-8"))
+    write(p("latin1.log"), b"caf\xe9 \xff\xfe!\n")  # copied unconverted, so not UTF-8
     write(p("bom.log"), b"\xef\xbb\xbfbom line\nplain\n")
     write(p("binary.log"), bytes(range(1, 256)) * 4 + b"\n")
     write(p("crs.log"), b"\r" * 5)
@@ -105,6 +106,7 @@ def setUpModule():
         "cp1251": "log[%s,,1251]" % a("cp1251.log"),
         "cp1251name": "log[%s,,windows-1251]" % a("cp1251name.log"),  # upper-cased by the check
         "unknown": "log[%s,,NO-SUCH-ENCODING]" % a("unknown.log"),
+        "latin1": "log[%s,,NO-SUCH-ENCODING]" % a("latin1.log"),
         "bom": "log[%s,,UTF-8]" % a("bom.log"),
         "binary": "log[%s]" % a("binary.log"),
         "crs": "log[%s]" % a("crs.log"),
@@ -193,6 +195,8 @@ class T2Encodings(unittest.TestCase):
             ("cp1251", ["Привет"]),
             ("cp1251name", ["мир"]),
             ("unknown", ["héllo"]),
+            # Bytes that are not UTF-8 arrive as U+FFFD in a document a strict reader accepts.
+            ("latin1", ["caf\ufffd \ufffd\ufffd!"]),
             ("bom", ["\ufeffbom line", "plain"]),
         ]
         for name, expected in cases:

@@ -1,15 +1,18 @@
 // Fuzz target for the JSON reader and builder: any bytes a server may send as a reply. Every
 // element reachable through the cursor is walked and read, and what was read is written again
-// with the builder; that document must open and give back the same values.
+// with the builder; that document must open and give back the same values (with U+FFFD for
+// bytes that are not UTF-8).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "vlkcommon/result_codes.h"
+#include "vlkcommon/utf8.h"
 #include "vlkjson/json.h"
 
 namespace {
@@ -77,14 +80,16 @@ bool read_scalar(const char* p, std::string* value, int* is_null)
         CHECK(json_read_value(p, small.data(), small.size(), &small_null) == end);
         CHECK(terminated_within(small));
         CHECK(small_null == *is_null);
-        CHECK(std::strncmp(small.data(), buf.data(), size - 1) == 0);
+        // Characters are kept whole, so a cut read may stop short of size - 1 bytes.
+        CHECK(std::strncmp(small.data(), buf.data(), std::strlen(small.data())) == 0);
     }
     *value = buf.data();
     return true;
 }
 
-// The first-wins values of the top-level pairs that could be read by name.
-using pair_values = std::map<std::string, std::string>;
+// The top-level pairs by name as the builder writes it (invalid UTF-8 replaced, so that two
+// names of the input may become one): the first pair's value when it could be read by name.
+using pair_values = std::map<std::string, std::optional<std::string>>;
 
 void walk(const json_cursor_t& c, int depth, json_builder_t* out, pair_values* top)
 {
@@ -118,6 +123,9 @@ void walk(const json_cursor_t& c, int depth, json_builder_t* out, pair_values* t
             }
         }
         const char* member = is_object ? name.data() : nullptr;
+        bool first_of_name = false;
+        if (top != nullptr)
+            first_of_name = top->try_emplace(utf8_replace_invalid(member)).second;
 
         switch (json_value_kind(value)) {
         case JSON_KIND_STRING:
@@ -132,11 +140,11 @@ void walk(const json_cursor_t& c, int depth, json_builder_t* out, pair_values* t
             else
                 json_builder_add_string(out, member, text.c_str(),
                                         *value == '"' ? JSON_OUT_QUOTED : JSON_OUT_BARE);
-            if (top != nullptr) {
+            if (first_of_name) {
                 std::vector<char> buf(VALUE_SIZE, '\x7f');
                 if (json_cursor_value_by_name(&c, member, buf.data(), buf.size()) == SUCCEED) {
                     CHECK(terminated_within(buf));
-                    top->emplace(member, buf.data());
+                    (*top)[utf8_replace_invalid(member)] = buf.data();
                 }
             }
             break;
@@ -214,9 +222,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     json_cursor_t c2;
     CHECK(json_cursor_open(again.data(), &c2) == SUCCEED);
     for (const auto& [name, value] : top) {
+        if (!value)
+            continue;
+        // The builder writes invalid UTF-8 of the input as U+FFFD, which may make a text too
+        // long to be read back whole.
+        const std::string expected = utf8_replace_invalid(*value);
+        if (name.size() >= VALUE_SIZE - 1 || expected.size() >= VALUE_SIZE - 1)
+            continue;
         std::vector<char> buf(VALUE_SIZE, '\x7f');
         CHECK(json_cursor_value_by_name(&c2, name.c_str(), buf.data(), buf.size()) == SUCCEED);
-        CHECK(value == buf.data());
+        CHECK(expected == buf.data());
     }
     return 0;
 }

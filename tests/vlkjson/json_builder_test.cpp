@@ -167,7 +167,7 @@ TEST_F(JsonBuilder, EscapesNamesAndValues)
         {"\x0b", "\\u000b"},
         {"\x1f", "\\u001f"},
         {"\x7f", "\x7f"},
-        {"\x80\xc3\xa9\xff", "\x80\xc3\xa9\xff"},
+        {"\x80\xc3\xa9\xff", "\xef\xbf\xbd\xc3\xa9\xef\xbf\xbd"},
         {" a~", " a~"},
         {"C:\\x/y\"z\x1e", "C:\\\\x\\/y\\\"z\\u001e"},
     };
@@ -178,6 +178,57 @@ TEST_F(JsonBuilder, EscapesNamesAndValues)
         json_builder_add_array(&b, c.in);
         const std::string esc = c.out;
         EXPECT_EQ("{\n\t\"" + esc + "\":\"" + esc + "\",\n\t\"" + esc + "\":[]}", std::string(b.text)) << c.out;
+        EXPECT_EQ(strlen(b.text), b.length) << c.out;
+        json_builder_free(&b);
+    }
+}
+
+// A strict reader refuses a whole document for one byte that is not UTF-8, so every name and
+// value is made valid on the way in: each maximal invalid subpart becomes one U+FFFD.
+TEST_F(JsonBuilder, ReplacesInvalidUtf8InNamesAndValues)
+{
+#define R "\xef\xbf\xbd"
+    struct utf8_case {
+        const char* in;
+        const char* out;
+    };
+    const utf8_case cases[] = {
+        // Valid sequences of every length, and the edges of the valid ranges, pass unchanged.
+        {"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
+         "\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
+        // Stray continuation bytes and bytes that never occur.
+        {"a\x80" "b", "a" R "b"},
+        {"\xbf\xbf", R R},
+        {"\xfe\xff\xf5\xf8", R R R R},
+        // Overlong forms.
+        {"\xc0\xaf", R R},
+        {"\xc1\xbf", R R},
+        {"\xe0\x80\xaf", R R R},
+        {"\xf0\x8f\xbf\xbf", R R R R},
+        // Surrogates and code points above U+10FFFF.
+        {"\xed\xa0\x80", R R R},
+        {"\xed\xbf\xbf", R R R},
+        {"\xf4\x90\x80\x80", R R R R},
+        // Truncated sequences: what there is of one becomes a single replacement.
+        {"\xe2\x82x", R "x"},
+        {"\xe2\x82\xc3\xa9", R "\xc3\xa9"},
+        {"\xf0\x9f\x98", R},
+        {"x\xc3", "x" R},
+        {"\xf0\x9f\x98\"", R "\\\""},
+        // The example of maximal subparts that Unicode gives.
+        {"\x61\xf1\x80\x80\xe1\x80\xc2\x62\x80\x63\x80\xbf\x64", "a" R R R "b" R "c" R R "d"},
+        // Mixed with escapes: a Latin-1 log line.
+        {"caf\xe9\tn\xb0" "1\n", "caf" R "\\tn" R "1\\n"},
+    };
+#undef R
+    for (const utf8_case& c : cases) {
+        json_builder_t b;
+        json_builder_init(&b, JSON_INLINE_SIZE);
+        json_builder_add_string(&b, c.in, c.in, JSON_OUT_QUOTED);
+        json_builder_add_string(&b, nullptr, c.in, JSON_OUT_BARE);
+        const std::string out = c.out;
+        EXPECT_EQ("{\n\t\"" + out + "\":\"" + out + "\"," + out + "}", std::string(b.text)) << c.out;
         EXPECT_EQ(strlen(b.text), b.length) << c.out;
         json_builder_free(&b);
     }

@@ -125,10 +125,12 @@ TEST(JsonReadValue, StringsWithEscapes)
         {"\"\"x", "", 1},
         {"\"\\\"\\/\\\\\",", "\"/\\", 1},
         {"\"\\b\\f\\n\\r\\t\"", "\b\f\n\r\t", 0},
-        {"\"\\u00e9\\u00E9\\u12aB\"", "\xe9\xe9\xab", 0},
+        // \u escapes are decoded to UTF-8, digits in either case, surrogate pairs included.
+        {"\"\\u00e9\\u00E9\\u12aB\"", "\xc3\xa9\xc3\xa9\xe1\x8a\xab", 0},
         {"\"\\u0041\\u0022\"}", "A\"", 1},
-        {"\"a\\u00\"", "a00", 0},   // no four hex digits: the \u is dropped
-        {"\"a\\u00zz\"", "a00zz", 0},
+        {"\"\\u2028\"", "\xe2\x80\xa8", 0},
+        {"\"\\u007f\\u0080\\u07FF\\u0800\\uffff\"", "\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf", 0},
+        {"\"\\ud83d\\ude00 \\uD834\\uDD1E\\udbff\\udfff\"", "\xf0\x9f\x98\x80 \xf0\x9d\x84\x9e\xf4\x8f\xbf\xbf", 0},
         {"\"\xc3\xa9\x7f\"", "\xc3\xa9\x7f", 0},
     };
     for (const read_case& k : cases) {
@@ -142,6 +144,38 @@ TEST(JsonReadValue, StringsWithEscapes)
         EXPECT_EQ(k.text + strlen(k.text) - k.rest, end) << k.text;
         EXPECT_EQ(0, is_null) << k.text;
     }
+}
+
+// A \u escape that does not stand for a character fails the read like an unterminated string.
+TEST(JsonReadValue, InvalidUnicodeEscapesFail)
+{
+    const char* cases[] = {
+        "\"a\\u00\"",              // fewer than four digits
+        "\"a\\u00zz\"",            // not hexadecimal
+        "\"\\u12G4\"",
+        "\"\\u+123\"",
+        "\"\\ud83d\"",             // high half alone
+        "\"\\ud83dx\"",
+        "\"\\ud83d\\u0041\"",      // high half followed by no low half
+        "\"\\ud83d\\ud83d\"",
+        "\"\\ud83d\\n\"",
+        "\"\\ude00\"",             // low half alone
+        "\"\\ude00\\ud83d\"",      // reversed pair
+        "\"\\u0000\"",             // a terminated text cannot hold it
+        "\"ok\\ud83d\\ude0",       // the text ends inside the low half
+    };
+    for (const char* text : cases) {
+        char buf[32];
+        EXPECT_EQ(nullptr, json_read_value(text, buf, sizeof(buf), nullptr)) << text;
+    }
+
+    text_copy t("{\"response\":\"success\\udc00\",\"info\":\"x\"}");
+    json_cursor_t c;
+    ASSERT_EQ(SUCCEED, json_cursor_open(t.data(), &c));
+    char buf[32];
+    EXPECT_EQ(FAIL, json_cursor_value_by_name(&c, "response", buf, sizeof(buf)));
+    EXPECT_STREQ("Invalid escape in JSON string \"\\udc00\",\"info\":\"x\"}\"", json_last_error());
+    EXPECT_EQ(SUCCEED, json_cursor_value_by_name(&c, "info", buf, sizeof(buf)));
 }
 
 TEST(JsonReadValue, UnknownEscapeIsDroppedAndReported)
@@ -170,6 +204,24 @@ TEST(JsonReadValue, CutValuesEndAtTheirRealEnd)
     end = json_read_value(num, buf, sizeof(buf), nullptr);
     EXPECT_STREQ("-12", buf);
     EXPECT_EQ(std::string(","), end);
+
+    // Characters are kept whole: a cut never splits one, and nothing after it is kept.
+    struct cut_case {
+        const char* text;
+        const char* value;
+    };
+    const cut_case cuts[] = {
+        {"\"ab\\u00e9c\"", "ab"},
+        {"\"ab\xc3\xa9" "c\"", "ab"},
+        {"\"a\xc3\xa9" "c\"", "a\xc3\xa9"},
+        {"\"a\\ud83d\\ude00\"", "a"},
+        {"\"a\xf0\x9f\x98\x80\"", "a"},
+    };
+    for (const cut_case& k : cuts) {
+        char small[4] = "xyz";
+        ASSERT_NE(nullptr, json_read_value(k.text, small, sizeof(small), nullptr)) << k.text;
+        EXPECT_STREQ(k.value, small) << k.text;
+    }
 
     // A one-byte buffer takes only the terminator.
     char one[1] = {'x'};
@@ -371,9 +423,13 @@ TEST(JsonCursor, ReadsAListOfActiveChecks)
 
 TEST(JsonRoundTrip, BuiltDocumentsReadBackByteForByte)
 {
+    // Every byte: those of 128 and above are no UTF-8 on their own and come back as U+FFFD.
     std::string all;
     for (int b = 1; b < 256; b++)
         all += static_cast<char>(b);
+    std::string valid = all.substr(0, 127);
+    for (int b = 128; b < 256; b++)
+        valid += "\xef\xbf\xbd";
     json_builder_t j;
     json_builder_init(&j, JSON_INLINE_SIZE);
     json_builder_add_string(&j, all.c_str(), all.c_str(), JSON_OUT_QUOTED);
@@ -387,8 +443,8 @@ TEST(JsonRoundTrip, BuiltDocumentsReadBackByteForByte)
     json_cursor_t c, data, item;
     ASSERT_EQ(SUCCEED, json_cursor_open(t.data(), &c)) << json_last_error();
     char buf[512];
-    ASSERT_EQ(SUCCEED, json_cursor_value_by_name(&c, all.c_str(), buf, sizeof(buf)));
-    EXPECT_EQ(all, buf);
+    ASSERT_EQ(SUCCEED, json_cursor_value_by_name(&c, valid.c_str(), buf, sizeof(buf)));
+    EXPECT_EQ(valid, buf);
     ASSERT_EQ(SUCCEED, json_cursor_enter_by_name(&c, "data", &data));
     const char* p = json_cursor_next_element(&data, nullptr);
     ASSERT_EQ(SUCCEED, json_cursor_enter(p, &item));

@@ -105,15 +105,17 @@ TEST_F(LogEventTest, ThresholdStillFilters)
     EXPECT_EQ(u"kept", captured[0].message);
 }
 
-TEST_F(LogEventTest, MessageIsUtf16OfTheUtf8TextAndCutAt65535Bytes)
+TEST_F(LogEventTest, MessageIsUtf16OfTheUtf8TextCutAndEscaped)
 {
     // Two-, three- and four-byte sequences; the last becomes a surrogate pair.
     vlk_log(LOGLVL_WARNING, "%s %d", "\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e", 5);
     const std::string big(70000, 'b');
     vlk_log(LOGLVL_WARNING, "%s", big.c_str());
-    ASSERT_EQ(2u, captured.size());
+    vlk_log(LOGLVL_WARNING, "key [%s]", "a\r\nb\x01");
+    ASSERT_EQ(3u, captured.size());
     EXPECT_EQ(std::u16string(u"\u00e9\u20ac\xd834\xdd1e 5"), captured[0].message);
-    EXPECT_EQ(std::u16string(65535, u'b'), captured[1].message);
+    EXPECT_EQ(std::u16string(LOG_MESSAGE_MAX, u'b') + u" ... [cut: 70000 bytes in all]", captured[1].message);
+    EXPECT_EQ(u"key [a\\r\\nb\\x01]", captured[2].message);
 }
 
 TEST_F(LogEventTest, PrefixNamesTheCallingThread)

@@ -141,24 +141,80 @@ TEST_F(LogTest, DebugLevelZeroOpensNothingAndWritesOnlyLevel127ToStandardError)
     EXPECT_EQ(std::string(program_name) + " [" + std::to_string(current_thread_id()) + "]: stopped\n", text);
 }
 
-TEST_F(LogTest, ConsoleMessagesAreCutAt65535Bytes)
+std::string cut_note(size_t total)
 {
-    const std::string big(70000, 'b');
-    ::testing::internal::CaptureStderr();
-    vlk_log(LOGLVL_ALWAYS, "%s", big.c_str());
-    const std::string text = ::testing::internal::GetCapturedStderr();
-    const size_t start = text.find("]: ") + 3;
-    EXPECT_EQ(std::string(65535, 'b') + "\n", text.substr(start));
+    return " ... [cut: " + std::to_string(total) + " bytes in all]";
 }
 
-TEST_F(LogTest, FileMessagesAreNotCut)
+// A message of any size costs at most LOG_MESSAGE_MAX bytes of log and says what it had.
+TEST_F(LogTest, LongMessagesAreCutAndSaySo)
 {
+    struct cut_case {
+        std::string text;
+        std::string written;
+    };
+    const std::string max(LOG_MESSAGE_MAX, 'b');
+    const std::string euro = "\xe2\x82\xac";
+    const cut_case cases[] = {
+        {max, max},
+        {max + "c", max + cut_note(LOG_MESSAGE_MAX + 1)},
+        {std::string(128 * MEGABYTE, 'r'), std::string(LOG_MESSAGE_MAX, 'r') + cut_note(128 * MEGABYTE)},
+        // A cut never splits a character: the euro sign straddling the limit goes whole.
+        {std::string(LOG_MESSAGE_MAX - 1, 'a') + euro + "z",
+         std::string(LOG_MESSAGE_MAX - 1, 'a') + cut_note(LOG_MESSAGE_MAX + 3)},
+        {std::string(LOG_MESSAGE_MAX - 3, 'a') + euro + "z", std::string(LOG_MESSAGE_MAX - 3, 'a') + euro + cut_note(LOG_MESSAGE_MAX + 1)},
+    };
+
     temp_folder_t folder("long");
     const std::string path = folder.file("agent.log");
     ASSERT_EQ(SUCCEED, vlk_log_open(LOG_TARGET_FILE, LOGLVL_WARNING, path.c_str()));
-    const std::string big(200000, 'b');
-    vlk_log(LOGLVL_WARNING, "%s", big.c_str());
-    EXPECT_EQ(std::vector<std::string>{big}, messages_of(path));
+    for (const cut_case& c : cases) {
+        std::filesystem::remove(path);
+        vlk_log(LOGLVL_WARNING, "%s", c.text.c_str());
+        const std::vector<std::string> messages = messages_of(path);
+        ASSERT_EQ(1u, messages.size()) << c.text.size();
+        EXPECT_TRUE(messages[0] == c.written) << c.text.size() << ": " << messages[0].substr(messages[0].size() - 40);
+    }
+
+    // The console target cuts the same way.
+    vlk_log_reset();
+    ::testing::internal::CaptureStderr();
+    vlk_log(LOGLVL_ALWAYS, "%s", cases[1].text.c_str());
+    const std::string text = ::testing::internal::GetCapturedStderr();
+    const size_t start = text.find("]: ") + 3;
+    EXPECT_TRUE(cases[1].written + "\n" == text.substr(start)) << text.substr(text.size() - 40);
+}
+
+// Outside text in a message (a requested key, a command's output) cannot start a line of its own.
+TEST_F(LogTest, ControlCharactersAreEscapedSoOneCallIsOneLine)
+{
+    struct escape_case {
+        const char* text;
+        const char* written;
+    };
+    const escape_case cases[] = {
+        {"key[a]\n  1234:20240101:000000.000 forged line", "key[a]\\n  1234:20240101:000000.000 forged line"},
+        {"a\r\nb\tc", "a\\r\\nb\\tc"},
+        {"\x01\x1b[31m\x1f\x7f", "\\x01\\x1b[31m\\x1f\\x7f"},
+        // Printable text, backslashes and UTF-8 stay as they are.
+        {"C:\\dir\\n.txt \xc3\xa9 ~", "C:\\dir\\n.txt \xc3\xa9 ~"},
+    };
+
+    temp_folder_t folder("escape");
+    const std::string path = folder.file("agent.log");
+    ASSERT_EQ(SUCCEED, vlk_log_open(LOG_TARGET_FILE, LOGLVL_WARNING, path.c_str()));
+    std::vector<std::string> expected;
+    for (const escape_case& c : cases) {
+        vlk_log(LOGLVL_WARNING, "requested [%s]", c.text);
+        expected.push_back(std::string("requested [") + c.written + "]");
+    }
+    EXPECT_EQ(expected, messages_of(path));
+
+    vlk_log_reset();
+    ::testing::internal::CaptureStderr();
+    vlk_log(LOGLVL_ALWAYS, "%s", cases[0].text);
+    const std::string text = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::string(cases[0].written) + "\n", text.substr(text.find("]: ") + 3));
 }
 
 TEST_F(LogTest, NullPathOrEventLogTargetWritesNothingToTheConsole)

@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "vlkcommon/alloc.h"
 #include "vlkcommon/console.h"
 #include "vlkcommon/format.h"
 #include "vlkcommon/result_codes.h"
 #include "vlkcommon/str_util.h"
+#include "vlkcommon/utf8.h"
 
 namespace {
 
@@ -99,34 +101,61 @@ char short_escape(unsigned char c)
     }
 }
 
+// Every text enters a document here, so this is where bytes that are not UTF-8 are replaced: a
+// strict reader refuses the whole document for one invalid sequence. Each maximal invalid
+// subpart becomes one U+FFFD; valid characters of 128 and above pass unchanged.
+constexpr char REPLACEMENT_UTF8[] = "\xEF\xBF\xBD";
+constexpr size_t REPLACEMENT_UTF8_SIZE = sizeof(REPLACEMENT_UTF8) - 1;
+
 size_t escaped_size(const char* text)
 {
     size_t size = 0;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != '\0'; p++) {
-        if (short_escape(*p) != 0)
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        const auto c = static_cast<unsigned char>(rest[0]);
+        size_t length = 1;
+        if (short_escape(c) != 0) {
             size += 2;
-        else if (*p < 32)
+        } else if (c < 32) {
             size += 6;
-        else
+        } else if (c < 0x80) {
             size++;
+        } else {
+            char32_t cp;
+            size += utf8_decode(rest, &length, &cp) ? length : REPLACEMENT_UTF8_SIZE;
+        }
+        rest.remove_prefix(length);
     }
     return size;
 }
 
 char* write_escaped(char* out, const char* text)
 {
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != '\0'; p++) {
-        if (char e = short_escape(*p); e != 0) {
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        const auto c = static_cast<unsigned char>(rest[0]);
+        size_t length = 1;
+        if (char e = short_escape(c); e != 0) {
             *out++ = '\\';
             *out++ = e;
-        } else if (*p < 32) {
+        } else if (c < 32) {
             std::memcpy(out, "\\u00", 4);
-            out[4] = hex_digit_of(*p >> 4);
-            out[5] = hex_digit_of(*p & 0x0f);
+            out[4] = hex_digit_of(c >> 4);
+            out[5] = hex_digit_of(c & 0x0f);
             out += 6;
+        } else if (c < 0x80) {
+            *out++ = static_cast<char>(c);
         } else {
-            *out++ = static_cast<char>(*p);
+            char32_t cp;
+            if (utf8_decode(rest, &length, &cp)) {
+                std::memcpy(out, rest.data(), length);
+                out += length;
+            } else {
+                std::memcpy(out, REPLACEMENT_UTF8, REPLACEMENT_UTF8_SIZE);
+                out += REPLACEMENT_UTF8_SIZE;
+            }
         }
+        rest.remove_prefix(length);
     }
     return out;
 }
@@ -234,73 +263,129 @@ void unknown_escape()
     console_error("ERROR [file:%s,line:%d] Something impossible has just happened.", __FILE__, __LINE__);
 }
 
-// The value of "\uXXXX" at p (p at the 'u'): the byte of the last two digits, or -1 when the
-// four characters are not all hexadecimal digits. Stops at the terminator.
-int unicode_escape_byte(const char* p)
+// The four hexadecimal digits after the 'u' at p, or -1 when they are not all there (the scan
+// stops at the terminator).
+long hex4_value(const char* p)
 {
+    long value = 0;
     for (int i = 1; i <= 4; i++) {
-        if (hex_value_of(p[i]) < 0)
+        const int digit = hex_value_of(p[i]);
+        if (digit < 0)
             return -1;
+        value = value * 16 + digit;
     }
-    return hex_value_of(p[3]) * 16 + hex_value_of(p[4]);
+    return value;
+}
+
+bool is_high_surrogate(long unit)
+{
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+bool is_low_surrogate(long unit)
+{
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+// Decodes the \u escape whose 'u' is at p, together with the low half that must follow a high
+// surrogate. Invalid: fewer than four hexadecimal digits, a surrogate half without its partner
+// or in the wrong order, and \u0000, which a terminated text cannot hold. On success *last is
+// the escape's final character.
+bool decode_unicode_escape(const char* p, char32_t* cp, const char** last)
+{
+    const long unit = hex4_value(p);
+    if (unit <= 0 || is_low_surrogate(unit))
+        return false;
+    if (!is_high_surrogate(unit)) {
+        *cp = static_cast<char32_t>(unit);
+        *last = p + 4;
+        return true;
+    }
+    if (p[5] != '\\' || p[6] != 'u')
+        return false;
+    const long low = hex4_value(p + 6);
+    if (!is_low_surrogate(low))
+        return false;
+    *cp = static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+    *last = p + 10;
+    return true;
+}
+
+char simple_escape(char c)
+{
+    switch (c) {
+    case '"':
+    case '/':
+    case '\\':
+        return c;
+    case 'b':
+        return '\b';
+    case 'f':
+        return '\f';
+    case 'n':
+        return '\n';
+    case 'r':
+        return '\r';
+    case 't':
+        return '\t';
+    default:
+        return 0;
+    }
 }
 
 // Copies what fits of the string at p (its opening quotation mark) into buf; the rest is skipped
-// so that the string ends at its real closing quotation mark. Returns the position after it, or
-// null when the text ends first.
+// so that the string ends at its real closing quotation mark. Characters are stored whole: the
+// copy ends before the first one that does not fit, never inside one. Returns the position after
+// the string, or null when the text ends first or an escape is invalid.
 const char* read_string(const char* p, char* buf, size_t size)
 {
     const size_t max = size > 0 ? size - 1 : 0;
     size_t len = 0;
+    bool full = false;
     const char* result = nullptr;
     for (p++; *p != '\0'; p++) {
-        char c = *p;
-        if (c == '"') {
+        char bytes[UTF8_MAX_SEQUENCE];
+        size_t n = 1;
+        if (*p == '"') {
             result = p + 1;
             break;
         }
-        if (c == '\\') {
+        if (*p == '\\') {
+            const char* escape = p;
             p++;
-            switch (*p) {
-            case '"':
-            case '/':
-            case '\\':
-                c = *p;
+            if (*p == '\0')
                 break;
-            case 'b':
-                c = '\b';
-                break;
-            case 'f':
-                c = '\f';
-                break;
-            case 'n':
-                c = '\n';
-                break;
-            case 'r':
-                c = '\r';
-                break;
-            case 't':
-                c = '\t';
-                break;
-            case '\0':
-                p--;  // let the loop see the terminator
-                continue;
-            case 'u':
-                if (int byte = unicode_escape_byte(p); byte >= 0) {
-                    c = static_cast<char>(byte);
-                    p += 4;
+            if (*p == 'u') {
+                char32_t cp;
+                if (!decode_unicode_escape(p, &cp, &p)) {
+                    set_last_error("Invalid escape in JSON string \"%.64s\"", escape);
                     break;
                 }
-                // A \u without four hexadecimal digits is dropped like any unknown escape; the
-                // characters after it are read as ordinary ones.
-                [[fallthrough]];
-            default:
+                n = utf8_encode(cp, bytes);
+            } else if (const char c = simple_escape(*p); c != 0) {
+                bytes[0] = c;
+            } else {
                 unknown_escape();
                 continue;
             }
+        } else if (static_cast<unsigned char>(*p) < 0x80) {
+            bytes[0] = *p;
+        } else {
+            // A raw sequence moves as one piece; invalid bytes are kept as they came.
+            size_t avail = 1;
+            while (avail < UTF8_MAX_SEQUENCE && p[avail] != '\0')
+                avail++;
+            char32_t cp;
+            utf8_decode(std::string_view(p, avail), &n, &cp);
+            std::memcpy(bytes, p, n);
+            p += n - 1;
         }
-        if (len < max)
-            buf[len++] = c;
+        if (!full && len + n <= max) {
+            std::memcpy(buf + len, bytes, n);
+            len += n;
+        } else {
+            full = true;
+        }
     }
     if (size > 0)
         buf[len] = '\0';

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "vlkcommon/console.h"
-#include "vlkcommon/format.h"
 #include "vlkcommon/result_codes.h"
 #include "vlkcommon/settings.h"
+#include "vlkcommon/str_util.h"
 #include "vlkcommon/utf16.h"
 #include "vlklog/error_text.h"
 #include "vlklog/log_platform.h"
@@ -20,7 +20,8 @@
 
 namespace {
 
-constexpr int MESSAGE_BUFFER_SIZE = 65536;
+// What the cut adds to a message, at most: " ... [cut: " and "bytes in all]" around 20 digits.
+constexpr size_t CUT_NOTE_MAX = 64;
 constexpr uint64_t BYTES_PER_MEGABYTE = 1048576;
 constexpr const char16_t* LOG_MUTEX_NAME = u"VLK_MUTEX_LOG";
 
@@ -86,7 +87,62 @@ void rotate_log_file()
     std::fclose(file);
 }
 
-void write_file_message(const char* format, va_list args)
+// The message as it is written: cut to LOG_MESSAGE_MAX bytes and escaped. It is formatted once
+// into a bounded buffer, so a huge argument is never copied whole.
+std::string format_message(const char* format, va_list args)
+{
+    // One byte more than is kept, to see whether the cut falls inside a UTF-8 sequence.
+    static thread_local char buffer[LOG_MESSAGE_MAX + 2];
+    const int full = std::vsnprintf(buffer, sizeof(buffer), format, args);
+    size_t length;
+    size_t total;
+    if (full < 0) {
+        // An encoding error or a text beyond INT_MAX: keep what was stored.
+        buffer[sizeof(buffer) - 1] = '\0';
+        length = std::strlen(buffer);
+        total = length;
+    } else {
+        total = static_cast<size_t>(full);
+        length = total;
+    }
+    bool cut = false;
+    if (length > LOG_MESSAGE_MAX) {
+        cut = true;
+        length = LOG_MESSAGE_MAX;
+        // Back to the start of a sequence that the cut would split.
+        for (int i = 0; i < 3 && length > 0 && (static_cast<unsigned char>(buffer[length]) & 0xC0) == 0x80; i++)
+            length--;
+    }
+
+    std::string text;
+    text.reserve(length + CUT_NOTE_MAX);
+    for (size_t i = 0; i < length; i++) {
+        const auto c = static_cast<unsigned char>(buffer[i]);
+        if (c >= 0x20 && c != 0x7F) {
+            text.push_back(static_cast<char>(c));
+            continue;
+        }
+        text.push_back('\\');
+        switch (c) {
+        case '\n': text.push_back('n'); break;
+        case '\r': text.push_back('r'); break;
+        case '\t': text.push_back('t'); break;
+        default:
+            text.push_back('x');
+            text.push_back(hex_digit_of(c >> 4));
+            text.push_back(hex_digit_of(c & 0x0F));
+            break;
+        }
+    }
+    if (cut) {
+        char note[CUT_NOTE_MAX];
+        std::snprintf(note, sizeof(note), " ... [cut: %zu bytes in all]", total);
+        text += note;
+    }
+    return text;
+}
+
+void write_file_message(const std::string& message)
 {
     std::lock_guard<std::mutex> guard(log_file_guard);
     named_mutex_lock(&log_mutex);
@@ -103,7 +159,7 @@ void write_file_message(const char* format, va_list args)
         log_time_t now;
         log_local_time(&now);
         write_line_prefix(file, now);
-        std::vfprintf(file, format, args);
+        std::fwrite(message.data(), 1, message.size(), file);
         std::fputc('\n', file);
         std::fclose(file);
     }
@@ -219,22 +275,21 @@ void vlk_log(int level, const char* format, ...)
 
     va_list args;
     va_start(args, format);
+    const std::string message = format_message(format, args);
+    va_end(args);
+
     const int target = log_target.load();
     if (target == LOG_TARGET_FILE) {
-        write_file_message(format, args);
+        write_file_message(message);
+    } else if (target == LOG_TARGET_EVENTLOG) {
+        const log_event_t event = make_log_event(level, current_thread_id(), message.c_str());
+        if (const log_event_hook_t hook = log_event_hook.load(); hook != nullptr)
+            hook(event);
+        else
+            log_eventlog_report(event);
     } else {
-        static thread_local char message[MESSAGE_BUFFER_SIZE];
-        vformat_bounded(message, sizeof(message), format, args);
-        if (target == LOG_TARGET_EVENTLOG) {
-            const log_event_t event = make_log_event(level, current_thread_id(), message);
-            if (const log_event_hook_t hook = log_event_hook.load(); hook != nullptr)
-                hook(event);
-            else
-                log_eventlog_report(event);
-        } else
-            console_error(console_format(level), message);
+        console_error(console_format(level), message.c_str());
     }
-    va_end(args);
 
     errno = saved_errno;
 }

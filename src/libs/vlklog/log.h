@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 // Log levels.
 constexpr int LOGLVL_NONE = 0;
 constexpr int LOGLVL_CRITICAL = 1;
@@ -16,6 +18,10 @@ constexpr int LOG_TARGET_FILE = 2;
 // Longest log file path, without the terminator; longer paths end the process at open.
 constexpr int MAX_LOG_PATH_LEN = 2047;
 
+// Longest message text written, in bytes before escaping. A longer message is cut there (never
+// inside a UTF-8 sequence) and its line ends with " ... [cut: <n> bytes in all]".
+constexpr size_t LOG_MESSAGE_MAX = 65536;
+
 // Opens the target for the rest of the process: LOG_TARGET_FILE with a path, otherwise the
 // event log (syslog on Linux). Level 0 opens nothing. Returns SUCCEED or ends the process (-1).
 int vlk_log_open(int target, int level, const char* path);
@@ -23,7 +29,9 @@ int vlk_log_open(int target, int level, const char* path);
 // Releases the target's resources (event source, log mutex); the target itself is kept.
 void vlk_log_close();
 
-// Writes one message when its level passes the threshold (127 always does, 0 never).
+// Writes one message when its level passes the threshold (127 always does, 0 never). Control
+// characters of the message (below 0x20, and 0x7F) are written escaped (\n, \r, \t, \xNN), so
+// that one call is always one line whatever outside text the message carries.
 void vlk_log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // True when a message of this level would be written (lets callers skip costly formatting).

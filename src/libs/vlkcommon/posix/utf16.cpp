@@ -2,72 +2,27 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "vlkcommon/posix/iconv_names.h"
 #include "vlkcommon/utf16.h"
+#include "vlkcommon/utf8.h"
 
 namespace {
 
-constexpr char16_t REPLACEMENT_CHARACTER = 0xFFFD;
-
-bool is_continuation(unsigned char c, unsigned char low = 0x80, unsigned char high = 0xBF)
-{
-    return c >= low && c <= high;
-}
+constexpr char16_t REPLACEMENT_CHARACTER = UNICODE_REPLACEMENT;
 
 // Decodes UTF-8 as Windows does: each maximal invalid subsequence becomes one U+FFFD.
-std::u16string decode_utf8(const unsigned char* p, size_t n)
+std::u16string decode_utf8(const char* p, size_t n)
 {
     std::u16string out;
     out.reserve(n);
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char lead = p[i];
-        if (lead < 0x80) {
-            out.push_back(lead);
-            i++;
-            continue;
-        }
-        size_t length = 0;
-        unsigned char second_low = 0x80;
-        unsigned char second_high = 0xBF;
-        char32_t cp = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            cp = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            cp = lead & 0x0F;
-            if (lead == 0xE0)
-                second_low = 0xA0;  // no overlong forms
-            else if (lead == 0xED)
-                second_high = 0x9F;  // no surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            cp = lead & 0x07;
-            if (lead == 0xF0)
-                second_low = 0x90;
-            else if (lead == 0xF4)
-                second_high = 0x8F;  // nothing above U+10FFFF
-        } else {
-            out.push_back(REPLACEMENT_CHARACTER);
-            i++;
-            continue;
-        }
-        size_t taken = 1;
-        while (taken < length && i + taken < n) {
-            const unsigned char c = p[i + taken];
-            const bool ok = taken == 1 ? is_continuation(c, second_low, second_high) : is_continuation(c);
-            if (!ok)
-                break;
-            cp = (cp << 6) | (c & 0x3F);
-            taken++;
-        }
-        i += taken;
-        if (taken < length) {
-            out.push_back(REPLACEMENT_CHARACTER);
-            continue;
-        }
+    std::string_view rest(p, n);
+    while (!rest.empty()) {
+        size_t length;
+        char32_t cp;
+        utf8_decode(rest, &length, &cp);
+        rest.remove_prefix(length);
         if (cp >= 0x10000) {
             cp -= 0x10000;
             out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -126,21 +81,8 @@ std::u16string convert_with_iconv(unsigned code_page, const char* text, size_t n
 
 void append_utf8(std::string* out, char32_t cp)
 {
-    if (cp < 0x80) {
-        out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    char bytes[UTF8_MAX_SEQUENCE];
+    out->append(bytes, utf8_encode(cp, bytes));
 }
 
 bool is_high_surrogate(char16_t c)
@@ -160,7 +102,7 @@ std::u16string to_utf16_n(unsigned code_page, const char* text, size_t n)
     if (text == nullptr)
         return {};
     if (code_page == CODE_PAGE_UTF8 || code_page == CODE_PAGE_ACP)
-        return decode_utf8(reinterpret_cast<const unsigned char*>(text), n);
+        return decode_utf8(text, n);
     return convert_with_iconv(code_page, text, n);
 }
 
