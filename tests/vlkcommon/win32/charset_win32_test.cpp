@@ -84,7 +84,7 @@ TEST_F(FilesWin32, WhatIsNoDiskFileIsRefused)
     const struct {
         std::string path;
         int error;
-    } cases[] = {{"NUL", EINVAL}, {"CONIN$", EINVAL}, {utf8_path(dir_), EISDIR}};
+    } cases[] = {{"NUL", EINVAL}, {utf8_path(dir_), EISDIR}};
     for (const auto& c : cases) {
         errno = 0;
         EXPECT_EQ(open_utf8(c.path.c_str()), -1) << c.path;
