@@ -123,14 +123,13 @@ int process_log(const char* filename, uint64_t* lastlogsize, std::optional<std::
     if (info.size < *lastlogsize)
         *lastlogsize = 0;
 
-    const int fd = open_utf8(filename, logfile_open_flags());
-    if (fd == -1) {
+    // Only a regular file: a FIFO would block this thread and a device never ends.
+    const unique_file_t fd(open_utf8(filename));
+    if (!fd) {
         vlk_log(LOGLVL_WARNING, "cannot open '%s': %s", filename, errno_text(errno));
         return FAIL;
     }
-    const int ret = read_one_line(fd, filename, lastlogsize, value, encoding, SEEK_FORMAT_LOG);
-    close_utf8_fd(fd);
-    return ret;
+    return read_one_line(fd.get(), filename, lastlogsize, value, encoding, SEEK_FORMAT_LOG);
 }
 
 int split_string(const char* text, const char* del, std::string* part1, std::string* part2)
@@ -324,14 +323,14 @@ int process_logrt(const char* filename, uint64_t* lastlogsize, int* mtime, std::
             if (info.size < *lastlogsize)
                 *lastlogsize = 0;
 
-            const int fd = open_utf8(path.c_str(), logfile_open_flags());
-            if (fd == -1) {
+            unique_file_t fd(open_utf8(path.c_str()));
+            if (!fd) {
                 vlk_log(LOGLVL_WARNING, "cannot open '%s': %s", path.c_str(), errno_text(errno));
                 ret = FAIL;
                 break;
             }
-            ret = read_one_line(fd, path.c_str(), lastlogsize, value, encoding, SEEK_FORMAT_LOGRT);
-            if (close_utf8_fd(fd) != 0)
+            ret = read_one_line(fd.get(), path.c_str(), lastlogsize, value, encoding, SEEK_FORMAT_LOGRT);
+            if (close_utf8_fd(fd.release()) != 0)
                 vlk_log(LOGLVL_WARNING, "cannot close file '%s': %s", path.c_str(), errno_text(errno));
             if (ret != SUCCEED || value->has_value() || i == logfiles_num - 1)
                 break;

@@ -9,9 +9,6 @@
 // The separator of path components: a backslash on Windows, '/' on Linux.
 char logfile_path_delimiter();
 
-// Flags that open a log file read-only and, where the platform knows the difference, in binary mode.
-int logfile_open_flags();
-
 // Every entry name of directory (given with its trailing separator), "." and ".." included.
 // FAIL with errno set when the listing cannot start; a failure to close the listing is
 // logged as a warning and does not change the result.

@@ -265,6 +265,26 @@ class CommandLine(unittest.TestCase):
                     self.assertTestsOneKey(self.run_agent(*form, "-t", "cli.alias"), *expect)
                     self.assertTestsOneKey(self.run_agent(*form, "-t", "agent.ping"), "agent.ping", " [u|1]")
 
+    def test_a_config_file_that_is_no_regular_file_is_refused(self):
+        # A device reads without end and a FIFO blocks in open: with a time limit, so that a
+        # parser that spins or blocks fails the test instead of hanging it.
+        agent = agentproc.Agent(AGENT.path, AGENT.runner, timeout=15)
+        if AGENT.is_windows:
+            specials = ["NUL"]
+        else:
+            fifo = os.path.join(self.work, "fifo.conf")
+            os.mkfifo(fifo)
+            specials = ["/dev/zero", self.path("fifo.conf")]
+        for special in specials:
+            include = self.write("include_special.conf", "Server=127.0.0.1\nInclude=%s\n" % special)
+            for args in (["-c", special], ["-c", include], ["-c", include, "-t", "agent.ping"]):
+                with self.subTest(args=args):
+                    result = agent.run(*args)
+                    self.assertEqual(result.status, 1, result.describe())
+                    lines = self.console_lines(result.stderr)
+                    self.assertEqual(len(lines), 1, result.describe())
+                    self.assertTrue(lines[0].startswith("cannot open config file [%s]: [" % special), result.describe())
+
     # the Windows build against the native one --------------------------------------------------
 
     def test_windows_and_native_outputs_agree(self):

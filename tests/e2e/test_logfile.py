@@ -253,6 +253,40 @@ class T4Restart(unittest.TestCase):
             server.stop()
 
 
+@unittest.skipIf(SOAK, "soak run")
+class T5SpecialFiles(unittest.TestCase):
+    """A log path that is no regular file fails the check and leaves the thread's other checks alone."""
+
+    def test_fifo_and_device_fail_and_the_other_checks_go_on(self):
+        if AGENT.is_windows:
+            self.skipTest("no FIFOs or /dev on Windows; devices are refused in the unit tests under Wine")
+        work_dir = tempfile.mkdtemp(prefix="e2e_logspecial_", dir=os.getcwd())
+        fifo = os.path.join(work_dir, "fifo.log")
+        os.mkfifo(fifo)
+        canary = os.path.join(work_dir, "canary.log")
+        write(canary, b"c1\n")
+        # The FIFO and the device come first in the list, so a check that blocks or never ends
+        # holds up the canary behind it.
+        keys = {"fifo": "log[%s]" % fifo, "zero": "log[/dev/zero]", "canary": "log[%s]" % canary}
+        server = server_double.ServerDouble()
+        server.set_checks([check(keys[n], 1) for n in ("fifo", "zero", "canary")])
+        agent = RunningAgent(AGENT, [server], "StartAgents=0\nBufferSend=1\nRefreshActiveChecks=600\n")
+        try:
+            first_request(server)
+            self.assertEqual(wait_texts(server, keys["canary"], 1), ["c1"])
+            write(canary, b"c2\n")
+            self.assertEqual(wait_texts(server, keys["canary"], 2), ["c1", "c2"])
+            time.sleep(2)
+            for name in ("fifo", "zero"):
+                self.assertEqual(texts_of(server, keys[name]), ["VLK_NOTSUPPORTED"], name)
+            self.assertIn("cannot open '%s'" % fifo, agent.log())
+            self.assertTrue(agent.alive())
+        finally:
+            agent.stop()
+            server.stop()
+            shutil.rmtree(work_dir, ignore_errors=True)
+
+
 # -- the rotation soak ---------------------------------------------------------------------
 
 class Writer(threading.Thread):

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "vlkcommon/file_utf8.h"
 #include "vlkcommon/result_codes.h"
 #include "vlkconfig/config_file.h"
 
@@ -151,10 +152,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::fwrite(data, 1, size, out);
     std::fclose(out);
 
-    cfg_line_reader_t reader;
-    reader.file = std::fopen(input.path.c_str(), "r");
-    if (reader.file == nullptr)
+    const unique_file_t file(open_utf8(input.path.c_str()));
+    if (!file)
         return 0;
+    cfg_line_reader_t reader;
+    reader.fd = file.get();
 
     targets_t lenient;
     targets_t strict;
@@ -177,6 +179,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     // Every byte was read: at most one line per byte, and none at all for an empty input.
     CHECK(static_cast<size_t>(lines) <= size, lines);
-    std::fclose(reader.file);
     return 0;
 }

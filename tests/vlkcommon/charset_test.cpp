@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,10 +12,6 @@
 #include "charset_files.h"
 #include "vlkcommon/file_utf8.h"
 #include "vlkcommon/result_codes.h"
-
-#ifndef O_BINARY
-constexpr int O_BINARY = 0;  // a Windows open flag; Linux descriptors are always binary
-#endif
 
 namespace {
 
@@ -122,7 +117,7 @@ using ReadLine = CharsetFiles;
 std::vector<std::string> read_lines(const std::string& path, size_t size, const char* encoding)
 {
     std::vector<std::string> lines;
-    const int fd = open_utf8(path.c_str(), O_RDONLY | O_BINARY);
+    const int fd = open_utf8(path.c_str());
     EXPECT_GE(fd, 0) << path;
     if (fd < 0)
         return lines;
@@ -176,7 +171,7 @@ TEST_F(ReadLine, SplitsPerEncoding)
 TEST_F(ReadLine, ResumesAtByteOffset)
 {
     const std::string path = write_file("resume.log", "one\ntwo\nthree\n");
-    const int fd = open_utf8(path.c_str(), O_RDONLY | O_BINARY);
+    const int fd = open_utf8(path.c_str());
     ASSERT_GE(fd, 0);
     char buf[64];
     ASSERT_EQ(seek_utf8_fd(fd, 4, SEEK_SET), 4);
@@ -262,7 +257,7 @@ TEST_F(FileUtf8, StatAndOpenByUtf8Path)
     const auto system_time = std::chrono::file_clock::to_sys(written);
     EXPECT_EQ(st.mtime, std::chrono::duration_cast<std::chrono::seconds>(system_time.time_since_epoch()).count());
 
-    const int fd = open_utf8(path.c_str(), O_RDONLY | O_BINARY);
+    const int fd = open_utf8(path.c_str());
     ASSERT_GE(fd, 0);
     EXPECT_EQ(seek_utf8_fd(fd, 0, SEEK_END), 11);
     EXPECT_EQ(seek_utf8_fd(fd, 3, SEEK_SET), 3);
@@ -285,20 +280,19 @@ TEST_F(FileUtf8, Failures)
     EXPECT_EQ(stat_utf8(missing.c_str(), &st), -1);
     EXPECT_EQ(errno, ENOENT);
     errno = 0;
-    EXPECT_EQ(open_utf8(missing.c_str(), O_RDONLY | O_BINARY), -1);
+    EXPECT_EQ(open_utf8(missing.c_str()), -1);
     EXPECT_EQ(errno, ENOENT);
 
-    // Never creates or writes, even when asked to.
+    // A directory is no file to read.
     errno = 0;
-    EXPECT_EQ(open_utf8(missing.c_str(), O_RDWR | O_CREAT | O_BINARY), -1);
-    EXPECT_EQ(errno, EINVAL);
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(missing)));
+    EXPECT_EQ(open_utf8(utf8_path(dir_).c_str()), -1);
+    EXPECT_EQ(errno, EISDIR);
 
     const std::string long_path = utf8_path(dir_) + "/" + std::string(2100, 'x');
     EXPECT_EQ(stat_utf8(long_path.c_str(), &st), -1);
-    EXPECT_EQ(open_utf8(long_path.c_str(), O_RDONLY | O_BINARY), -1);
+    EXPECT_EQ(open_utf8(long_path.c_str()), -1);
     EXPECT_EQ(stat_utf8("", &st), -1);
-    EXPECT_EQ(open_utf8("", O_RDONLY | O_BINARY), -1);
+    EXPECT_EQ(open_utf8(""), -1);
 }
 
 }  // namespace

@@ -52,13 +52,6 @@ TEST(Format, EncodingErrorEndsTheFormatting)
     char* s = format_alloc(nullptr, "a%lsb", wide);
     EXPECT_LE(std::strlen(s), 4u);
     vlk_free(s);
-
-    char* buf = nullptr;
-    size_t alloc = 0;
-    size_t offset = 0;
-    format_append(&buf, &alloc, &offset, "a%lsb", wide);
-    EXPECT_EQ(offset, std::strlen(buf));
-    vlk_free(buf);
 }
 
 TEST(Format, ConcatAlloc)
@@ -78,79 +71,6 @@ TEST(Format, ConcatAlloc)
     EXPECT_STREQ(s, "only");
     vlk_free(s);
     EXPECT_EQ(concat_alloc(nullptr, nullptr), nullptr);
-}
-
-struct growing_buffer {
-    char* buf = nullptr;
-    size_t alloc = 0;
-    size_t offset = 0;
-
-    explicit growing_buffer(size_t size)
-    {
-        alloc = size;
-        buf = static_cast<char*>(vlk_malloc(nullptr, size));
-        buf[0] = '\0';
-    }
-    ~growing_buffer() { vlk_free(buf); }
-};
-
-TEST(Format, AppendGrowsWhenTheTextFillsTheFreeSpace)
-{
-    // Free space of 8 bytes after "ab": a text of 6 leaves room to spare, a text of 7 (free
-    // space minus one) exactly fills it and makes the buffer grow once.
-    struct {
-        const char* text;
-        size_t alloc_after;
-    } const cases[] = {
-        {"", 10}, {"123456", 10}, {"1234567", 20}, {"1234567890123456", 20}, {"12345678901234567", 40},
-    };
-    for (const auto& c : cases) {
-        growing_buffer g(10);
-        format_append(&g.buf, &g.alloc, &g.offset, "%s", "ab");
-        format_append(&g.buf, &g.alloc, &g.offset, "%s", c.text);
-        EXPECT_EQ(g.alloc, c.alloc_after) << c.text;
-        EXPECT_EQ(g.offset, 2 + std::strlen(c.text)) << c.text;
-        EXPECT_EQ(std::string(g.buf), std::string("ab") + c.text);
-    }
-}
-
-TEST(Format, AppendStartsAnEmptyBuffer)
-{
-    char* buf = nullptr;
-    size_t alloc = 0;
-    size_t offset = 0;
-    for (int i = 0; i < 100; i++)
-        format_append(&buf, &alloc, &offset, "%d,", i % 10);
-    append_grow(&buf, &alloc, &offset, "end");
-    EXPECT_EQ(offset, 203u);
-    EXPECT_EQ(std::strlen(buf), offset);
-    EXPECT_GT(alloc, offset);
-    vlk_free(buf);
-}
-
-TEST(Format, AppendNGrowDoublesOnceAndStopsAtTheTerminator)
-{
-    struct {
-        const char* src;
-        size_t n;
-        const char* expected;
-        size_t alloc_after;
-    } const cases[] = {
-        {"abcdef", 3, "xyabc", 8},
-        {"abcde", 5, "xyabcde", 8},
-        {"abcdef", 6, "xyabcdef", 16},  // 2 + 6 does not fit 8 bytes with the terminator
-        {"abc", 100, "xyabc", 8},
-        {"abcdefghijklmnopqrstuvwxyz0123", 30, "xyabcdefghijklmnopqrstuvwxyz0123", 64},
-        {"", 5, "xy", 8},
-    };
-    for (const auto& c : cases) {
-        growing_buffer g(8);
-        append_grow(&g.buf, &g.alloc, &g.offset, "xy");
-        append_n_grow(&g.buf, &g.alloc, &g.offset, c.src, c.n);
-        EXPECT_STREQ(g.buf, c.expected) << c.src;
-        EXPECT_EQ(g.offset, std::strlen(c.expected)) << c.src;
-        EXPECT_EQ(g.alloc, c.alloc_after) << c.src;
-    }
 }
 
 }  // namespace

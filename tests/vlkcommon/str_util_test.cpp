@@ -23,30 +23,6 @@ TEST(StrUtil, CopyBounded)
     EXPECT_EQ(buf[0], 'Q');
 }
 
-TEST(StrUtil, CatBounded)
-{
-    struct {
-        const char* dst;
-        const char* src;
-        size_t size;
-        const char* expected;
-        size_t result;
-    } const cases[] = {
-        {"ab", "cd", 8, "abcd", 4},   {"ab", "cdefgh", 6, "abcde", 8}, {"abcde", "x", 6, "abcde", 6},
-        {"", "abc", 3, "ab", 3},      {"ab", "", 3, "ab", 2},
-    };
-    for (const auto& c : cases) {
-        char buf[16];
-        std::strcpy(buf, c.dst);
-        EXPECT_EQ(cat_bounded(buf, c.src, c.size), c.result) << c.dst << "+" << c.src;
-        EXPECT_STREQ(buf, c.expected);
-    }
-    // No terminator within size: nothing is written.
-    char full[4] = {'a', 'b', 'c', 'd'};
-    EXPECT_EQ(cat_bounded(full, "xy", 4), 6u);
-    EXPECT_EQ(std::memcmp(full, "abcd", 4), 0);
-}
-
 TEST(StrUtil, Trim)
 {
     struct {
@@ -93,23 +69,6 @@ TEST(StrUtil, ToUpperInplace)
     char buf[] = "abc-XyZ_09\xe9";
     to_upper_inplace(buf);
     EXPECT_STREQ(buf, "ABC-XYZ_09\xe9");
-}
-
-TEST(StrUtil, ListContains)
-{
-    struct {
-        const char* list;
-        const char* value;
-        char delimiter;
-        int expected;
-    } const cases[] = {
-        {"a,bc,d", "bc", ',', SUCCEED}, {"a,bc,d", "a", ',', SUCCEED},   {"a,bc,d", "d", ',', SUCCEED},
-        {"a,bc,d", "b", ',', FAIL},     {"a,bc,d", "bc,d", ',', FAIL},   {"a,bc,d", "BC", ',', FAIL},
-        {"single", "single", ',', SUCCEED}, {"a;b", "b", ';', SUCCEED}, {"a;b", "b", ',', FAIL},
-        {"a,,b", "", ',', SUCCEED},     {"a,b", "", ',', FAIL},          {"", "", ',', SUCCEED},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(list_contains(c.list, c.value, c.delimiter), c.expected) << c.list << " / " << c.value;
 }
 
 TEST(StrUtil, NcaseCompare)

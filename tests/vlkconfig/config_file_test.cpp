@@ -209,6 +209,17 @@ TEST_F(ConfigFileTest, IncludeReadsNestedFilesInPlace)
     EXPECT_EQ(text_, "from inner");
 }
 
+TEST_F(ConfigFileTest, IncludeOfANonAsciiNameIsRead)
+{
+    // The Include value is UTF-8 whatever the system's code page: "конфиг.conf".
+    const std::string name = "\xd0\xba\xd0\xbe\xd0\xbd\xd1\x84\xd0\xb8\xd0\xb3.conf";
+    std::ofstream(dir_ / fs::u8path(name), std::ios::binary) << "Text=from the included file\n";
+    const std::u8string dir8 = dir_.u8string();
+    const std::string inner = std::string(dir8.begin(), dir8.end()) + "/" + name;
+    EXPECT_EQ(parse(write("outer.conf", "RequiredNumber=1\nInclude=" + inner + "\n")), SUCCEED);
+    EXPECT_EQ(text_, "from the included file");
+}
+
 TEST_F(ConfigFileTest, IncludedFilesAreNeverOptional)
 {
     const std::string missing = path_of("missing.conf");

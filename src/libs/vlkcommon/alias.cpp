@@ -53,11 +53,6 @@ void alias_list_free()
     alias_list.clear();
 }
 
-void alias_add(const char* name, const char* key)
-{
-    add_alias(name, key);
-}
-
 void alias_resolve(const char* key, char* out, size_t size)
 {
     if (size == 0)
@@ -67,9 +62,4 @@ void alias_resolve(const char* key, char* out, size_t size)
     size_t len = strnlen(src, size - 1);
     std::memcpy(out, src, len);
     out[len] = '\0';
-}
-
-void alias_free_all()
-{
-    alias_list_free();
 }

@@ -18,8 +18,5 @@ const char* alias_get_target(const char* name);
 // Frees every entry.
 void alias_list_free();
 
-// The same operations under the names the dispatcher and the exit path use.
-void alias_add(const char* name, const char* key);
 // Copies into out (at most size - 1 characters) the alias target of key, or key itself.
 void alias_resolve(const char* key, char* out, size_t size);
-void alias_free_all();

@@ -11,30 +11,6 @@ constexpr size_t FORMAT_ALLOC_START_SIZE = 1024;
 // A negative result from the C library is an encoding error, not a size hint; growing the
 // buffer cannot cure it, so the guessing stops here and the text stored so far is kept.
 constexpr size_t FORMAT_ALLOC_GUESS_LIMIT = 1024 * 1024;
-// First size of a growing buffer that the caller handed over empty.
-constexpr size_t GROW_START_SIZE = 128;
-
-// Makes sure *buf exists and there is room for at least `needed` more bytes than the offset
-// (the terminator included), doubling the size.
-void ensure_room(char** buf, size_t* alloc, size_t* offset, size_t needed)
-{
-    if (*buf == nullptr) {
-        if (*alloc == 0)
-            *alloc = GROW_START_SIZE;
-        *buf = static_cast<char*>(vlk_malloc(nullptr, *alloc));
-        (*buf)[0] = '\0';
-        *offset = 0;
-    }
-    if (*alloc == 0)
-        *alloc = 1;
-    size_t size = *alloc;
-    while (size - 1 < *offset || size - 1 - *offset < needed)
-        size *= 2;
-    if (size != *alloc) {
-        *buf = static_cast<char*>(vlk_realloc(*buf, size));
-        *alloc = size;
-    }
-}
 
 }  // namespace
 
@@ -119,45 +95,4 @@ char* concat_format_alloc(char* str, const char* fmt, ...)
     str = concat_alloc(str, formatted);
     std::free(formatted);
     return str;
-}
-
-void format_append(char** buf, size_t* alloc, size_t* offset, const char* fmt, ...)
-{
-    ensure_room(buf, alloc, offset, 0);
-    for (;;) {
-        const size_t free_space = *alloc - *offset;
-        va_list args;
-        va_start(args, fmt);
-        const int n = std::vsnprintf(*buf + *offset, free_space, fmt, args);
-        va_end(args);
-        if (n < 0) {
-            // An encoding error: no size would help, keep what was stored.
-            (*buf)[*alloc - 1] = '\0';
-            *offset += std::strlen(*buf + *offset);
-            return;
-        }
-        // A text that filled the free space exactly may have been cut: grow and format again.
-        const size_t written = static_cast<size_t>(n) < free_space ? static_cast<size_t>(n) : free_space - 1;
-        if (written + 1 != free_space) {
-            *offset += written;
-            return;
-        }
-        *alloc *= 2;
-        *buf = static_cast<char*>(vlk_realloc(*buf, *alloc));
-    }
-}
-
-void append_n_grow(char** buf, size_t* alloc, size_t* offset, const char* src, size_t n)
-{
-    n = strnlen(src, n);
-    // Room for the text and its terminator, reached by doubling in one reallocation.
-    ensure_room(buf, alloc, offset, n);
-    std::memcpy(*buf + *offset, src, n);
-    *offset += n;
-    (*buf)[*offset] = '\0';
-}
-
-void append_grow(char** buf, size_t* alloc, size_t* offset, const char* src)
-{
-    append_n_grow(buf, alloc, offset, src, std::strlen(src));
 }

@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstddef>
 
-// printf-style formatting into bounded buffers, new heap strings and growing buffers. Heap
+// printf-style formatting into bounded buffers and new heap strings. Heap
 // strings come from the vlk_ allocation wrappers; free them with vlk_free or free.
 
 // Formats into buf (size at least 1), always terminated; text that does not fit is cut.
@@ -23,16 +23,3 @@ char* concat_alloc(char* str, const char* add);
 
 // Appends the formatted text to str as concat_alloc does.
 char* concat_format_alloc(char* str, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-
-// Growing buffer: *buf (heap) of *alloc bytes holding a terminated text of *offset bytes. The
-// helpers grow it by doubling and keep it terminated. A null *buf is allocated on first use.
-
-// Formats at the offset and advances it by the length written.
-void format_append(char** buf, size_t* alloc, size_t* offset, const char* fmt, ...)
-    __attribute__((format(printf, 4, 5)));
-
-// Appends at most n bytes of src, stopping at its terminator.
-void append_n_grow(char** buf, size_t* alloc, size_t* offset, const char* src, size_t n);
-
-// Appends the whole of src.
-void append_grow(char** buf, size_t* alloc, size_t* offset, const char* src);

@@ -30,20 +30,6 @@ size_t copy_bounded(char* dst, const char* src, size_t size)
     return len;
 }
 
-size_t cat_bounded(char* dst, const char* src, size_t size)
-{
-    const size_t dst_len = strnlen(dst, size);
-    const size_t src_len = std::strlen(src);
-    // No terminator within size: nothing can be appended.
-    if (dst_len == size)
-        return size + src_len;
-    const size_t room = size - dst_len - 1;
-    const size_t n = src_len < room ? src_len : room;
-    std::memcpy(dst + dst_len, src, n);
-    dst[dst_len + n] = '\0';
-    return dst_len + src_len;
-}
-
 size_t trim_right(char* text, const char* chars)
 {
     if (text == nullptr || *text == '\0')
@@ -85,23 +71,6 @@ void to_upper_inplace(char* text)
         return;
     for (char* p = text; *p != '\0'; p++)
         *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
-}
-
-int list_contains(const char* list, const char* value, char delimiter)
-{
-    if (list == nullptr || value == nullptr)
-        return FAIL;
-    const size_t value_len = std::strlen(value);
-    const char* item = list;
-    for (;;) {
-        const char* end = std::strchr(item, delimiter);
-        const size_t item_len = end != nullptr ? static_cast<size_t>(end - item) : std::strlen(item);
-        if (item_len == value_len && std::memcmp(item, value, value_len) == 0)
-            return SUCCEED;
-        if (end == nullptr)
-            return FAIL;
-        item = end + 1;
-    }
 }
 
 int ncase_compare(const char* a, const char* b, size_t n)

@@ -8,10 +8,6 @@
 // of size or more means the copy was cut.
 size_t copy_bounded(char* dst, const char* src, size_t size);
 
-// Appends src so that dst with its terminator stays within size bytes. Returns the length the
-// whole result would have (dst's length within size plus strlen(src)).
-size_t cat_bounded(char* dst, const char* src, size_t size);
-
 // Removes trailing characters that are in `chars`; returns how many were removed.
 size_t trim_right(char* text, const char* chars);
 
@@ -24,9 +20,6 @@ void strip_trailing_zeroes(char* text);
 
 // Upper-cases every byte (toupper of the C locale).
 void to_upper_inplace(char* text);
-
-// SUCCEED when value equals one of the delimiter-separated items of list exactly, else FAIL.
-int list_contains(const char* list, const char* value, char delimiter);
 
 // Compares at most n bytes ignoring case; <0, 0 or >0 like strncmp.
 int ncase_compare(const char* a, const char* b, size_t n);

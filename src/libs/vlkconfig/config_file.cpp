@@ -1,7 +1,5 @@
 #include "vlkconfig/config_file.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -9,6 +7,7 @@
 #include <cstring>
 
 #include "vlkcommon/console.h"
+#include "vlkcommon/file_utf8.h"
 #include "vlkcommon/numbers.h"
 #include "vlkcommon/result_codes.h"
 #include "vlkcommon/str_util.h"
@@ -22,9 +21,9 @@ constexpr const char* CFG_INCLUDE = "Include";
 
 // The log is not open while the configuration is read, so every problem goes to
 // standard error, and the file is closed before the process ends.
-[[noreturn]] void close_and_exit(std::FILE* file)
+[[noreturn]] void close_and_exit(unique_file_t* file)
 {
-    std::fclose(file);
+    file->reset();
     std::exit(1);
 }
 
@@ -114,15 +113,26 @@ bool is_tail_of_cut_line(const char* chunk, bool previous_was_cut)
     return previous_was_cut && chunk[std::strspn(chunk, "\r\n")] == '\0' && chunk[0] != '\0';
 }
 
-// fopen reads a directory on some systems as an empty file; it is a file that cannot be opened.
-std::FILE* open_config(const char* path)
+// Reads up to size - 1 bytes of the next line, its line feed included, and terminates them;
+// false at the end of the file (or on a read error) when nothing was read.
+bool read_chunk_line(cfg_line_reader_t* reader, char* line, std::size_t size)
 {
-    struct stat status {};
-    if (::stat(path, &status) == 0 && S_ISDIR(status.st_mode)) {
-        errno = EISDIR;
-        return nullptr;
+    std::size_t length = 0;
+    while (length + 1 < size) {
+        if (reader->chunk_pos == reader->chunk_end) {
+            const long long got = read_utf8_fd(reader->fd, reader->chunk, sizeof(reader->chunk));
+            if (got <= 0)
+                break;
+            reader->chunk_pos = 0;
+            reader->chunk_end = static_cast<std::size_t>(got);
+        }
+        const char c = reader->chunk[reader->chunk_pos++];
+        line[length++] = c;
+        if (c == '\n')
+            break;
     }
-    return std::fopen(path, "r");
+    line[length] = '\0';
+    return length > 0;
 }
 
 int parse_file(const char* path, const cfg_param_t* table, int level, int optional, int strict)
@@ -132,9 +142,9 @@ int parse_file(const char* path, const cfg_param_t* table, int level, int option
         return FAIL;
     }
 
-    cfg_line_reader_t reader;
-    reader.file = open_config(path);
-    if (reader.file == nullptr) {
+    // Only a regular file: a device would be read without end and a FIFO would block.
+    unique_file_t file(open_utf8(path));
+    if (!file) {
         const int error = errno;
         if (optional)
             return SUCCEED;
@@ -142,6 +152,8 @@ int parse_file(const char* path, const cfg_param_t* table, int level, int option
         std::exit(1);
     }
 
+    cfg_line_reader_t reader;
+    reader.fd = file.get();
     char line[CFG_LINE_BUFFER_SIZE];
     int result = SUCCEED;
     while (cfg_read_line(&reader, line)) {
@@ -149,7 +161,7 @@ int parse_file(const char* path, const cfg_param_t* table, int level, int option
         std::string error;
         if (parse_config_line(line, table, strict, path, reader.line_no, &include_path, &error) != SUCCEED) {
             console_error("%s", error.c_str());
-            close_and_exit(reader.file);
+            close_and_exit(&file);
         }
         // A cut-off include chain stops every enclosing file after its Include line.
         if (include_path != nullptr && parse_file(include_path, table, level + 1, 0, strict) == FAIL) {
@@ -158,7 +170,7 @@ int parse_file(const char* path, const cfg_param_t* table, int level, int option
         }
     }
 
-    std::fclose(reader.file);
+    file.reset();
     if (result == FAIL)
         return FAIL;
     if (level == 1)
@@ -170,7 +182,7 @@ int parse_file(const char* path, const cfg_param_t* table, int level, int option
 
 bool cfg_read_line(cfg_line_reader_t* reader, char (&line)[CFG_LINE_BUFFER_SIZE])
 {
-    while (std::fgets(line, CFG_LINE_BUFFER_SIZE, reader->file) != nullptr) {
+    while (read_chunk_line(reader, line, CFG_LINE_BUFFER_SIZE)) {
         const std::size_t length = std::strlen(line);
         if (is_tail_of_cut_line(line, reader->previous_was_cut)) {
             reader->previous_was_cut = false;

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,8 +58,13 @@ constexpr cfg_param_t cfg_end()
 
 // The line reader and the per-line parse that parse_config_file is made of. Neither ends the
 // process, so bad input can be fed to them directly.
+// Reads through a descriptor of open_utf8, which it does not own.
+constexpr std::size_t CFG_READ_CHUNK = 4096;
 struct cfg_line_reader_t {
-    std::FILE* file = nullptr;
+    int fd = -1;
+    char chunk[CFG_READ_CHUNK];
+    std::size_t chunk_pos = 0;
+    std::size_t chunk_end = 0;
     int line_no = 0; // the number of the line last read, counted from 1
     bool previous_was_cut = false;
 };

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "vlkcommon/unique_handle.h"
 #include "vlkperf/pdh_types.h"
 
 // The one seam below the counter access: the calls of the Performance Data Helper the agent
@@ -50,6 +51,15 @@ pdh_status_t pdh_add_counter(pdh_query_t query, const char16_t* path, pdh_counte
 pdh_status_t pdh_validate_path(const char16_t* path);
 pdh_status_t pdh_remove_counter(pdh_counter_t counter);
 pdh_status_t pdh_close_query(pdh_query_t query);
+
+// A query of the installed seam, closed through it.
+struct pdh_query_traits {
+    using value_type = pdh_query_t;
+    static value_type empty() { return nullptr; }
+    static bool is_valid(value_type v) { return v != nullptr; }
+    static void close(value_type v) { pdh_close_query(v); }
+};
+using unique_pdh_query_t = unique_handle_t<pdh_query_traits>;
 pdh_status_t pdh_collect_query_data(pdh_query_t query);
 pdh_status_t pdh_get_raw_counter_value(pdh_counter_t counter, pdh_raw_counter_t* raw);
 pdh_status_t pdh_calculate_counter_from_raw_value(pdh_counter_t counter, uint32_t format,

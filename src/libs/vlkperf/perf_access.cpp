@@ -119,18 +119,17 @@ pdh_status_t read_raw_counter(const char* caller, const char* path, pdh_counter_
 
 pdh_status_t read_counter_value_once(const char* caller, const char* path, double* value)
 {
-    pdh_query_t query = nullptr;
+    unique_pdh_query_t owned_query;
     pdh_counter_t counter = nullptr;
 
-    pdh_status_t status = open_counter_query(caller, &query);
+    pdh_status_t status = open_counter_query(caller, owned_query.put());
     if (status != PDH_CSTATUS_VALID_DATA)
         return status;
+    const pdh_query_t query = owned_query.get();
 
     status = add_query_counter(caller, nullptr, query, path, &counter);
-    if (status != PDH_CSTATUS_VALID_DATA) {
-        pdh_close_query(query);
+    if (status != PDH_CSTATUS_VALID_DATA)
         return status;
-    }
 
     pdh_raw_counter_t first;
     if (PDH_CSTATUS_VALID_DATA == (status = collect_query(caller, path, query)) &&
@@ -158,7 +157,6 @@ pdh_status_t read_counter_value_once(const char* caller, const char* path, doubl
     }
 
     pdh_remove_counter(counter);
-    pdh_close_query(query);
     return status;
 }
 

@@ -17,7 +17,7 @@ int system_cpu_load_handler(const char* key, const char* params, unsigned flags,
 // system.uptime: the system up-time counter, in whole seconds.
 int system_uptime_handler(const char* key, const char* params, unsigned flags, item_result_t* result);
 
-// vm.memory.size[<mode>] and system.swap.size[<device>,<mode>]; implemented per platform.
+// vm.memory.size[<mode>] and system.swap.size[<device>,<mode>], over read_memory_figures.
 int vm_memory_size_handler(const char* key, const char* params, unsigned flags, item_result_t* result);
 int system_swap_size_handler(const char* key, const char* params, unsigned flags, item_result_t* result);
 

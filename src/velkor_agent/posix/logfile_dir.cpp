@@ -1,7 +1,5 @@
 #include <dirent.h>
 
-#include <fcntl.h>
-
 #include <cerrno>
 
 #include "velkor_agent/logfile_dir.h"
@@ -12,11 +10,6 @@
 char logfile_path_delimiter()
 {
     return '/';
-}
-
-int logfile_open_flags()
-{
-    return O_RDONLY;
 }
 
 int list_directory_names(const char* directory, std::vector<std::string>* names)

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <string>
-#include <utility>
 
 #include "velkor_agent/agent_run.h"
 #include "velkor_agent/service.h"
@@ -10,6 +9,8 @@
 #include "vlkcommon/console.h"
 #include "vlkcommon/settings.h"
 #include "vlkcommon/utf16.h"
+#include "vlkcommon/win32/wide.h"
+#include "vlkcommon/win32/win_handles.h"
 #include "vlklog/error_text.h"
 
 static_assert(SVC_WIN32_OWN_PROCESS == SERVICE_WIN32_OWN_PROCESS);
@@ -25,52 +26,6 @@ namespace {
 
 // The one status handle of the process; SERVICE_STATUS_HANDLE is not closed.
 SERVICE_STATUS_HANDLE status_handle = nullptr;
-
-const wchar_t* wide(const std::u16string& text)
-{
-    return reinterpret_cast<const wchar_t*>(text.c_str());
-}
-
-// Owns one service-manager or service handle.
-struct sc_handle_t {
-    SC_HANDLE handle = nullptr;
-
-    sc_handle_t() = default;
-    explicit sc_handle_t(SC_HANDLE h) : handle(h) {}
-    sc_handle_t(const sc_handle_t&) = delete;
-    sc_handle_t& operator=(const sc_handle_t&) = delete;
-    sc_handle_t(sc_handle_t&& other) noexcept : handle(std::exchange(other.handle, nullptr)) {}
-    sc_handle_t& operator=(sc_handle_t&& other) noexcept
-    {
-        if (this != &other) {
-            close();
-            handle = std::exchange(other.handle, nullptr);
-        }
-        return *this;
-    }
-    ~sc_handle_t() { close(); }
-    void close()
-    {
-        if (handle != nullptr)
-            CloseServiceHandle(handle);
-        handle = nullptr;
-    }
-    explicit operator bool() const { return handle != nullptr; }
-};
-
-// Owns one registry key.
-struct reg_key_t {
-    HKEY key = nullptr;
-
-    reg_key_t() = default;
-    reg_key_t(const reg_key_t&) = delete;
-    reg_key_t& operator=(const reg_key_t&) = delete;
-    ~reg_key_t()
-    {
-        if (key != nullptr)
-            RegCloseKey(key);
-    }
-};
 
 void report_status(const service_status_t& status)
 {
@@ -99,8 +54,7 @@ void WINAPI agent_service_main(DWORD argc, LPWSTR* argv)
 {
     (void)argc;
     (void)argv;
-    const std::u16string name = utf8_to_utf16(service_name);
-    status_handle = RegisterServiceCtrlHandlerW(wide(name), agent_control_handler);
+    status_handle = RegisterServiceCtrlHandlerW(to_wide(service_name).c_str(), agent_control_handler);
     for (const service_status_t& status : service_start_statuses())
         report_status(status);
     run_agent();
@@ -112,38 +66,37 @@ std::optional<std::u16string> full_path_of(const char* path)
 {
     const std::u16string source = acp_to_utf16(path);
     wchar_t buffer[SVC_PATH_BUFFER];
-    const DWORD n = GetFullPathNameW(wide(source), SVC_PATH_BUFFER, buffer, nullptr);
+    const DWORD n = GetFullPathNameW(as_wide(source), SVC_PATH_BUFFER, buffer, nullptr);
     if (n == 0 || n >= SVC_PATH_BUFFER)
         return std::nullopt;
     return std::u16string(reinterpret_cast<const char16_t*>(buffer), n);
 }
 
-sc_handle_t open_scm_for_write()
+unique_sc_handle_t open_scm_for_write()
 {
-    sc_handle_t manager(OpenSCManagerW(nullptr, nullptr, GENERIC_WRITE));
+    unique_sc_handle_t manager(OpenSCManagerW(nullptr, nullptr, GENERIC_WRITE));
     if (!manager)
         console_error("ERROR: cannot connect to Service Manager: %s", system_error_text(GetLastError()));
     return manager;
 }
 
-sc_handle_t open_agent_service(const sc_handle_t& manager, DWORD access)
+unique_sc_handle_t open_agent_service(const unique_sc_handle_t& manager, DWORD access)
 {
-    const std::u16string name = utf8_to_utf16(service_name);
-    sc_handle_t service(OpenServiceW(manager.handle, wide(name), access));
+    unique_sc_handle_t service(OpenServiceW(manager.get(), to_wide(service_name).c_str(), access));
     if (!service)
         console_error("ERROR: cannot open service [%s]: %s", service_name, system_error_text(GetLastError()));
     return service;
 }
 
-void set_service_description(const sc_handle_t& manager)
+void set_service_description(const unique_sc_handle_t& manager)
 {
-    sc_handle_t service = open_agent_service(manager, SERVICE_CHANGE_CONFIG);
+    unique_sc_handle_t service = open_agent_service(manager, SERVICE_CHANGE_CONFIG);
     if (!service)
         return;
-    std::u16string description = utf8_to_utf16(AGENT_SERVICE_DESCRIPTION);
+    std::wstring description = to_wide(AGENT_SERVICE_DESCRIPTION);
     SERVICE_DESCRIPTIONW info{};
-    info.lpDescription = reinterpret_cast<wchar_t*>(description.data());
-    if (ChangeServiceConfig2W(service.handle, SERVICE_CONFIG_DESCRIPTION, &info) == 0)
+    info.lpDescription = description.data();
+    if (ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &info) == 0)
         console_error("service description update failed: %s", system_error_text(GetLastError()));
 }
 
@@ -156,18 +109,18 @@ int register_event_source(const char* path)
         return -1;
     }
 
-    reg_key_t key;
-    const LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, wide(*key_name), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                       KEY_SET_VALUE, nullptr, &key.key, nullptr);
+    unique_hkey_t key;
+    const LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, as_wide(*key_name), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                       KEY_SET_VALUE, nullptr, key.put(), nullptr);
     if (rc != ERROR_SUCCESS) {
         console_error("unable to create registry key: %s", system_error_text(static_cast<unsigned long>(rc)));
         return -1;
     }
 
     const DWORD types = EVENT_SOURCE_TYPES_SUPPORTED;
-    RegSetValueExW(key.key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof(types));
+    RegSetValueExW(key.get(), L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof(types));
     // The stored size counts the terminating character.
-    RegSetValueExW(key.key, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(wide(*message_file)),
+    RegSetValueExW(key.get(), L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(as_wide(*message_file)),
                    static_cast<DWORD>((message_file->size() + 1) * sizeof(char16_t)));
 
     console_error("event source [%s] installed successfully", event_source_name);
@@ -177,7 +130,7 @@ int register_event_source(const char* path)
 void remove_event_source()
 {
     const std::optional<std::u16string> key_name = event_source_key(event_source_name);
-    const LSTATUS rc = key_name ? RegDeleteKeyW(HKEY_LOCAL_MACHINE, wide(*key_name)) : ERROR_FILENAME_EXCED_RANGE;
+    const LSTATUS rc = key_name ? RegDeleteKeyW(HKEY_LOCAL_MACHINE, as_wide(*key_name)) : ERROR_FILENAME_EXCED_RANGE;
     if (rc == ERROR_SUCCESS)
         console_error("event source [%s] uninstalled successfully", event_source_name);
     else
@@ -189,7 +142,7 @@ void remove_event_source()
 
 int install_agent_service(const char* path, bool multiple_agents)
 {
-    sc_handle_t manager = open_scm_for_write();
+    unique_sc_handle_t manager = open_scm_for_write();
     if (!manager)
         return -1;
 
@@ -208,10 +161,10 @@ int install_agent_service(const char* path, bool multiple_agents)
         return -1;
     }
 
-    const std::u16string name = utf8_to_utf16(service_name);
-    sc_handle_t service(CreateServiceW(manager.handle, wide(name), wide(name), GENERIC_READ,
-                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                       wide(*command_line), nullptr, nullptr, nullptr, nullptr, nullptr));
+    const std::wstring name = to_wide(service_name);
+    unique_sc_handle_t service(CreateServiceW(manager.get(), name.c_str(), name.c_str(), GENERIC_READ,
+                                              SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                              as_wide(*command_line), nullptr, nullptr, nullptr, nullptr, nullptr));
     if (!service) {
         const DWORD error = GetLastError();
         if (error == ERROR_SERVICE_EXISTS)
@@ -222,29 +175,29 @@ int install_agent_service(const char* path, bool multiple_agents)
     }
 
     console_error("service [%s] installed successfully", service_name);
-    service.close();
+    service.reset();
     set_service_description(manager);
-    manager.close();
+    manager.reset();
 
     return register_event_source(path);
 }
 
 int remove_agent_service()
 {
-    sc_handle_t manager = open_scm_for_write();
+    unique_sc_handle_t manager = open_scm_for_write();
     if (!manager)
         return -1;
-    sc_handle_t service = open_agent_service(manager, DELETE);
+    unique_sc_handle_t service = open_agent_service(manager, DELETE);
     if (!service)
         return -1;
 
-    if (DeleteService(service.handle) == 0) {
+    if (DeleteService(service.get()) == 0) {
         console_error("ERROR: cannot remove service [%s]: %s", service_name, system_error_text(GetLastError()));
         return -1;
     }
     console_error("service [%s] uninstalled successfully", service_name);
-    service.close();
-    manager.close();
+    service.reset();
+    manager.reset();
 
     // The service is gone whatever happens to its event source.
     remove_event_source();
@@ -253,14 +206,14 @@ int remove_agent_service()
 
 int start_agent_service()
 {
-    sc_handle_t manager = open_scm_for_write();
+    unique_sc_handle_t manager = open_scm_for_write();
     if (!manager)
         return -1;
-    sc_handle_t service = open_agent_service(manager, SERVICE_START);
+    unique_sc_handle_t service = open_agent_service(manager, SERVICE_START);
     if (!service)
         return -1;
 
-    if (StartServiceW(service.handle, 0, nullptr) == 0) {
+    if (StartServiceW(service.get(), 0, nullptr) == 0) {
         console_error("ERROR: cannot start service [%s]: %s", service_name, system_error_text(GetLastError()));
         return -1;
     }
@@ -270,15 +223,15 @@ int start_agent_service()
 
 int stop_agent_service()
 {
-    sc_handle_t manager = open_scm_for_write();
+    unique_sc_handle_t manager = open_scm_for_write();
     if (!manager)
         return -1;
-    sc_handle_t service = open_agent_service(manager, SERVICE_STOP);
+    unique_sc_handle_t service = open_agent_service(manager, SERVICE_STOP);
     if (!service)
         return -1;
 
     SERVICE_STATUS status{};
-    if (ControlService(service.handle, SERVICE_CONTROL_STOP, &status) == 0) {
+    if (ControlService(service.get(), SERVICE_CONTROL_STOP, &status) == 0) {
         console_error("ERROR: cannot stop service [%s]: %s", service_name, system_error_text(GetLastError()));
         return -1;
     }
@@ -288,9 +241,9 @@ int stop_agent_service()
 
 void run_service_dispatcher()
 {
-    std::u16string name = utf8_to_utf16(service_name);
+    std::wstring name = to_wide(service_name);
     SERVICE_TABLE_ENTRYW table[] = {
-        {reinterpret_cast<wchar_t*>(name.data()), agent_service_main},
+        {name.data(), agent_service_main},
         {nullptr, nullptr},
     };
 

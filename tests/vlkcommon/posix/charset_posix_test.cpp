@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -61,13 +63,32 @@ using FilesPosix = CharsetFiles;
 
 TEST_F(FilesPosix, ReadErrorIsMinusOne)
 {
-    // A directory opens on Linux but cannot be read.
-    const int fd = open_utf8(utf8_path(dir_).c_str(), O_RDONLY);
+    const int fd = open_utf8(write_file("a.log", "a\n").c_str());
     ASSERT_GE(fd, 0);
-    char buf[16];
-    EXPECT_EQ(read_line_encoded(fd, buf, sizeof(buf), ""), -1);
     close_utf8_fd(fd);
+    char buf[16];
     EXPECT_EQ(read_line_encoded(fd, buf, sizeof(buf), ""), -1);  // closed descriptor
+}
+
+// Only regular files open, and a FIFO does not block the opener (this test would hang).
+TEST_F(FilesPosix, WhatIsNoRegularFileIsRefused)
+{
+    const std::string fifo = utf8_path(dir_ / "fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        int error;
+    } cases[] = {{fifo, EINVAL}, {"/dev/zero", EINVAL}, {"/dev/null", EINVAL}, {utf8_path(dir_), EISDIR}};
+    for (const auto& c : cases) {
+        errno = 0;
+        EXPECT_EQ(open_utf8(c.path.c_str()), -1) << c.path;
+        EXPECT_EQ(errno, c.error) << c.path;
+    }
+    // What it opens is a blocking descriptor as usual.
+    const int fd = open_utf8(write_file("b.log", "b\n").c_str());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    close_utf8_fd(fd);
 }
 
 TEST_F(FilesPosix, PositionsBeyondFourGigabytes)
@@ -84,7 +105,7 @@ TEST_F(FilesPosix, PositionsBeyondFourGigabytes)
     ASSERT_EQ(stat_utf8(path.c_str(), &st), 0);
     EXPECT_EQ(st.size, far + 4);
 
-    const int fd = open_utf8(path.c_str(), O_RDONLY);
+    const int fd = open_utf8(path.c_str());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(seek_utf8_fd(fd, far, SEEK_SET), far);
     char buf[16];

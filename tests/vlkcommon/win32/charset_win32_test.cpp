@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-
+#include <cerrno>
 #include <string>
 
 #include "../charset_files.h"
@@ -21,7 +20,7 @@ TEST_F(FilesWin32, OpenLogStaysRenamableAndDeletable)
     const std::wstring wpath = (dir_ / "app.log").wstring();
     const std::wstring rotated = (dir_ / "app.log.1").wstring();
 
-    const int fd = open_utf8(path.c_str(), _O_RDONLY | _O_BINARY);
+    const int fd = open_utf8(path.c_str());
     ASSERT_GE(fd, 0);
     char buf[64];
     ASSERT_EQ(read_line_encoded(fd, buf, sizeof(buf), ""), 6);
@@ -41,7 +40,7 @@ TEST_F(FilesWin32, OpenLogStaysRenamableAndDeletable)
 TEST_F(FilesWin32, AnotherProcessRotatesAndDeletesTheOpenLog)
 {
     const std::string path = write_file("other.log", "line\n");
-    const int fd = open_utf8(path.c_str(), _O_RDONLY | _O_BINARY);
+    const int fd = open_utf8(path.c_str());
     ASSERT_GE(fd, 0);
 
     const std::wstring dir = dir_.wstring();
@@ -79,9 +78,18 @@ TEST_F(FilesWin32, WithoutDeleteSharingRenameFails)
     CloseHandle(h);
 }
 
-TEST_F(FilesWin32, DirectoryDoesNotOpen)
+// Only files on a disk open: a device would hand out data without end, a pipe would block.
+TEST_F(FilesWin32, WhatIsNoDiskFileIsRefused)
 {
-    EXPECT_EQ(open_utf8(utf8_path(dir_).c_str(), _O_RDONLY | _O_BINARY), -1);
+    const struct {
+        std::string path;
+        int error;
+    } cases[] = {{"NUL", EINVAL}, {utf8_path(dir_), EISDIR}};
+    for (const auto& c : cases) {
+        errno = 0;
+        EXPECT_EQ(open_utf8(c.path.c_str()), -1) << c.path;
+        EXPECT_EQ(errno, c.error) << c.path;
+    }
 }
 
 }  // namespace

@@ -8,6 +8,15 @@
 
 // Linux paths are bytes, so the UTF-8 path is used as it is.
 
+namespace {
+
+int not_regular_error(mode_t mode)
+{
+    return S_ISDIR(mode) ? EISDIR : EINVAL;
+}
+
+}  // namespace
+
 int stat_utf8(const char* path, stat_utf8_t* st)
 {
     struct stat buf {};
@@ -20,18 +29,37 @@ int stat_utf8(const char* path, stat_utf8_t* st)
     return 0;
 }
 
-int open_utf8(const char* path, int flags)
+int open_utf8(const char* path)
 {
-    if ((flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC | O_APPEND)) != 0) {
-        errno = EINVAL;
+    // Opening a device can have effects of its own, so what is no regular file is not opened.
+    struct stat before {};
+    if (::stat(path, &before) != 0)
+        return -1;
+    if (!S_ISREG(before.st_mode)) {
+        errno = not_regular_error(before.st_mode);
         return -1;
     }
-    // Close-on-exec: commands the agent runs must not inherit its log descriptors.
-    int fd;
+    // Non-blocking, so that a FIFO put in its place meanwhile cannot hold the thread in open;
+    // the descriptor then says what was opened. Close-on-exec: commands the agent runs must
+    // not inherit it.
+    unique_file_t fd;
     do {
-        fd = ::open(path, flags | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+        fd.reset(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    } while (!fd && errno == EINTR);
+    if (!fd)
+        return -1;
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0)
+        return -1;
+    if (!S_ISREG(opened.st_mode)) {
+        fd.reset();
+        errno = not_regular_error(opened.st_mode);
+        return -1;
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags == -1 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) == -1)
+        return -1;
+    return fd.release();
 }
 
 int64_t seek_utf8_fd(int fd, int64_t offset, int whence)

@@ -9,14 +9,10 @@
 #include <string>
 
 #include "vlkcommon/file_utf8.h"
-#include "vlkcommon/utf16.h"
+#include "vlkcommon/win32/wide.h"
+#include "vlkcommon/win32/win_handles.h"
 
 namespace {
-
-const wchar_t* as_wide(const std::u16string& text)
-{
-    return reinterpret_cast<const wchar_t*>(text.c_str());
-}
 
 int errno_of(DWORD error)
 {
@@ -48,13 +44,13 @@ int errno_of(DWORD error)
 
 int stat_utf8(const char* path, stat_utf8_t* st)
 {
-    const std::u16string wpath = utf8_to_utf16(path);
+    const std::wstring wpath = to_wide(path);
     if (wpath.empty()) {
         errno = ENOENT;
         return -1;
     }
     struct _stat64 buf {};
-    if (_wstat64(as_wide(wpath), &buf) != 0)
+    if (_wstat64(wpath.c_str(), &buf) != 0)
         return -1;
     st->size = static_cast<int64_t>(buf.st_size);
     st->mtime = static_cast<int64_t>(buf.st_mtime);
@@ -63,31 +59,42 @@ int stat_utf8(const char* path, stat_utf8_t* st)
     return 0;
 }
 
-int open_utf8(const char* path, int flags)
+int open_utf8(const char* path)
 {
-    if ((flags & (_O_WRONLY | _O_RDWR | _O_CREAT | _O_TRUNC | _O_APPEND)) != 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    const std::u16string wpath = utf8_to_utf16(path);
+    const std::wstring wpath = to_wide(path);
     if (wpath.empty()) {
         errno = ENOENT;
         return -1;
     }
     // The C runtime's wide open cannot share deletion; without FILE_SHARE_DELETE an
     // application could not rename or delete its log while the agent reads it.
-    HANDLE handle = CreateFileW(as_wide(wpath), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        errno = errno_of(GetLastError());
+    unique_kernel_handle_t handle(CreateFileW(wpath.c_str(), GENERIC_READ,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle) {
+        const DWORD error = GetLastError();
+        const DWORD attributes = GetFileAttributesW(wpath.c_str());
+        const bool is_dir = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        errno = is_dir ? EISDIR : errno_of(error);
         return -1;
     }
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+    // Only files on a disk: a console, NUL, a pipe or another device would block a reader or
+    // hand out data without end.
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(handle.get()) != FILE_TYPE_DISK || GetFileInformationByHandle(handle.get(), &info) == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        errno = EISDIR;
+        return -1;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle.get()), _O_RDONLY | _O_BINARY);
     if (fd < 0) {
-        CloseHandle(handle);
         errno = EMFILE;
         return -1;
     }
+    handle.release();  // the descriptor owns it now
     return fd;
 }
 

@@ -19,6 +19,17 @@ inline std::wstring to_wide(const std::string& utf8)
     return to_wide(utf8.c_str());
 }
 
+// UTF-16 that portable code built (char16_t) as the wchar_t text of a wide call.
+inline const wchar_t* as_wide(const char16_t* text)
+{
+    return reinterpret_cast<const wchar_t*>(text);
+}
+
+inline const wchar_t* as_wide(const std::u16string& text)
+{
+    return as_wide(text.c_str());
+}
+
 inline std::string from_wide(const wchar_t* text)
 {
     return utf16_to_utf8(reinterpret_cast<const char16_t*>(text));

@@ -11,8 +11,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "vlkcommon/console.h"
+#include "vlkcommon/posix/fd_handle.h"
 #include "vlklog/error_text.h"
 #include "vlkcommon/utf16.h"
 
@@ -22,7 +24,7 @@ namespace {
 // share one descriptor, so a process-local mutex does that; the owner and depth make the lock
 // recursive for its owning thread, as a Windows mutex is.
 struct lock_file_mutex_t {
-    int fd = -1;
+    unique_fd_t fd;
     std::mutex threads;
     std::atomic<std::thread::id> owner{};
     unsigned depth = 0;
@@ -68,18 +70,18 @@ int open_lock_file(const std::string& folder, const char16_t* name)
 bool named_mutex_create(named_mutex_t* mutex, const char16_t* name)
 {
     // The user's runtime folder when there is one that takes the file, else /tmp.
-    int fd = -1;
+    unique_fd_t fd;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && runtime[0] == '/')
-        fd = open_lock_file(runtime, name);
-    if (fd < 0)
-        fd = open_lock_file("/tmp", name);
-    if (fd < 0) {
+        fd.reset(open_lock_file(runtime, name));
+    if (!fd)
+        fd.reset(open_lock_file("/tmp", name));
+    if (!fd) {
         console_error("error on mutex creating: %s", system_error_text(static_cast<unsigned long>(errno)));
         return false;
     }
     auto* lock_file = new lock_file_mutex_t;
-    lock_file->fd = fd;
+    lock_file->fd = std::move(fd);
     mutex->handle = lock_file;
     return true;
 }
@@ -97,7 +99,7 @@ void named_mutex_lock_impl(const char* source_file, int source_line, named_mutex
     lock_file->threads.lock();
     int rc;
     do {
-        rc = ::flock(lock_file->fd, LOCK_EX);
+        rc = ::flock(lock_file->fd.get(), LOCK_EX);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0)
         fail_at(source_file, source_line, "lock", errno);
@@ -115,7 +117,7 @@ void named_mutex_unlock_impl(const char* source_file, int source_line, named_mut
     if (--lock_file->depth > 0)
         return;
     lock_file->owner.store(std::thread::id{});
-    if (::flock(lock_file->fd, LOCK_UN) != 0)
+    if (::flock(lock_file->fd.get(), LOCK_UN) != 0)
         fail_at(source_file, source_line, "unlock", errno);
     lock_file->threads.unlock();
 }
@@ -127,7 +129,7 @@ bool named_mutex_destroy(named_mutex_t* mutex)
         return true;
     // Linux releases the descriptor even when close reports an error, so the handle is
     // never kept for a retry that could close someone else's descriptor.
-    const bool closed = ::close(lock_file->fd) == 0;
+    const bool closed = ::close(lock_file->fd.release()) == 0;
     if (!closed)
         console_error("error on mutex destroying: %s", system_error_text(static_cast<unsigned long>(errno)));
     delete lock_file;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "vlkcommon/utf16.h"
+#include "vlkcommon/win32/wide.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ const char* module_error_text(unsigned long code, const char16_t* module_name)
     const size_t offset = static_cast<size_t>(std::snprintf(text, sizeof(text), "[0x%08lX] ", code));
     // Only a module that is already loaded: a null handle would make the lookup search the
     // executable's own table instead.
-    HMODULE module = GetModuleHandleW(reinterpret_cast<LPCWSTR>(module_name));
+    HMODULE module = GetModuleHandleW(as_wide(module_name));
     if (module == nullptr) {
         const DWORD error = GetLastError();
         std::snprintf(text + offset, sizeof(text) - offset, "unable to find message text: %s", system_error_text(error));

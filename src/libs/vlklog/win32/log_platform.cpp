@@ -13,27 +13,20 @@
 
 #include "vlkcommon/result_codes.h"
 #include "vlklog/log.h"
-#include "vlkcommon/utf16.h"
+#include "vlkcommon/win32/wide.h"
 
 namespace {
 
 static_assert(LOG_EVENT_ERROR == EVENTLOG_ERROR_TYPE && LOG_EVENT_WARNING == EVENTLOG_WARNING_TYPE &&
               LOG_EVENT_INFORMATION == EVENTLOG_INFORMATION_TYPE);
-static_assert(sizeof(wchar_t) == sizeof(char16_t));
 
 HANDLE event_source = nullptr;
-
-std::wstring wide(const char* text)
-{
-    const std::u16string utf16 = utf8_to_utf16(text);
-    return std::wstring(utf16.begin(), utf16.end());
-}
 
 // Not inheritable: a command started by another thread while the file is open would keep it
 // open in the child, and the next rotation could not rename it.
 std::FILE* open_stream(const char* path, int flags, const char* mode)
 {
-    const std::wstring wide_path = wide(path);
+    const std::wstring wide_path = to_wide(path);
     const int fd = _wsopen(wide_path.c_str(), flags | _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT, _SH_DENYNO,
                            _S_IREAD | _S_IWRITE);
     if (fd < 0)
@@ -75,7 +68,7 @@ std::FILE* log_file_open_truncate(const char* path)
 int log_file_size(const char* path, uint64_t* size)
 {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data))
+    if (!GetFileAttributesExW(to_wide(path).c_str(), GetFileExInfoStandard, &data))
         return FAIL;
     *size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     return SUCCEED;
@@ -83,23 +76,22 @@ int log_file_size(const char* path, uint64_t* size)
 
 int log_file_remove(const char* path)
 {
-    return _wremove(wide(path).c_str()) == 0 ? SUCCEED : FAIL;
+    return _wremove(to_wide(path).c_str()) == 0 ? SUCCEED : FAIL;
 }
 
 int log_file_rename(const char* from, const char* to)
 {
-    return _wrename(wide(from).c_str(), wide(to).c_str()) == 0 ? SUCCEED : FAIL;
+    return _wrename(to_wide(from).c_str(), to_wide(to).c_str()) == 0 ? SUCCEED : FAIL;
 }
 
 void log_eventlog_open(const char* source_name)
 {
-    event_source = RegisterEventSourceW(nullptr, wide(source_name).c_str());
+    event_source = RegisterEventSourceW(nullptr, to_wide(source_name).c_str());
 }
 
 void log_eventlog_report(const log_event_t& event)
 {
-    LPCWSTR strings[2] = {reinterpret_cast<LPCWSTR>(event.thread_prefix.c_str()),
-                          reinterpret_cast<LPCWSTR>(event.message.c_str())};
+    LPCWSTR strings[2] = {as_wide(event.thread_prefix), as_wide(event.message)};
     ReportEventW(event_source, event.type, event.category, event.event_id, nullptr, 2, 0, strings, nullptr);
 }
 

@@ -5,11 +5,12 @@
 #include <cstdlib>
 
 #include "vlkcommon/console.h"
+#include "vlkcommon/win32/wide.h"
 #include "vlklog/error_text.h"
 
 bool named_mutex_create(named_mutex_t* mutex, const char16_t* name)
 {
-    HANDLE handle = CreateMutexW(nullptr, FALSE, reinterpret_cast<LPCWSTR>(name));
+    HANDLE handle = CreateMutexW(nullptr, FALSE, as_wide(name));
     if (handle == nullptr) {
         console_error("error on mutex creating: %s", system_error_text(GetLastError()));
         return false;

@@ -12,14 +12,9 @@
 #include <optional>
 #include <string>
 
-static_assert(sizeof(wchar_t) == sizeof(char16_t));
+#include "vlkcommon/win32/wide.h"
 
 namespace {
-
-const wchar_t* wide(const char16_t* text)
-{
-    return reinterpret_cast<const wchar_t*>(text);
-}
 
 PDH_RAW_COUNTER to_pdh(const pdh_raw_counter_t& raw)
 {
@@ -56,7 +51,7 @@ pdh_status_t win32_open_query(pdh_query_t* query)
 pdh_status_t win32_add_counter(pdh_query_t query, const char16_t* path, pdh_counter_t* counter)
 {
     PDH_HCOUNTER handle = nullptr;
-    PDH_STATUS status = PdhAddCounterW(static_cast<PDH_HQUERY>(query), wide(path), 0, &handle);
+    PDH_STATUS status = PdhAddCounterW(static_cast<PDH_HQUERY>(query), as_wide(path), 0, &handle);
     if (status == ERROR_SUCCESS)
         *counter = handle;
     return static_cast<pdh_status_t>(status);
@@ -64,7 +59,7 @@ pdh_status_t win32_add_counter(pdh_query_t query, const char16_t* path, pdh_coun
 
 pdh_status_t win32_validate_path(const char16_t* path)
 {
-    return static_cast<pdh_status_t>(PdhValidatePathW(wide(path)));
+    return static_cast<pdh_status_t>(PdhValidatePathW(as_wide(path)));
 }
 
 pdh_status_t win32_remove_counter(pdh_counter_t counter)

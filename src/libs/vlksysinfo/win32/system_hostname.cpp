@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/utf16.h"
+#include "vlkcommon/win32/wide.h"
 #include "vlklog/error_text.h"
 #include "vlklog/log.h"
 #include "vlksysinfo/item_key.h"
@@ -21,7 +21,7 @@ int netbios_name(item_result_t* result)
         vlk_log(LOGLVL_ERROR, "GetComputerName() failed: %s", system_error_text(GetLastError()));
         return HANDLER_FAIL;
     }
-    set_result_str(result, utf16_to_utf8(reinterpret_cast<const char16_t*>(name)));
+    set_result_str(result, from_wide(name));
     return HANDLER_OK;
 }
 

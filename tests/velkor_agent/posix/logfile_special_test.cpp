@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "velkor_agent/logfile.h"
+#include "vlkcommon/result_codes.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A log path that is no regular file must fail the check at once: a FIFO without a writer
+// would block the reading thread in open, and a device would hand out endless empty lines.
+class LogSpecialFileTest : public ::testing::Test {
+protected:
+    fs::path dir;
+
+    void SetUp() override
+    {
+        dir = fs::temp_directory_path() /
+              (std::string("vlk_logspecial_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // Runs one read with a limit; a reader still blocked then is freed by opening the FIFO
+    // for writing, so that a fault fails the test instead of hanging it.
+    template <typename Fn>
+    int bounded(Fn fn, const fs::path& fifo)
+    {
+        auto result = std::async(std::launch::async, fn);
+        if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the read blocked";
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            const int ret = result.get();
+            if (fd >= 0)
+                ::close(fd);
+            return ret;
+        }
+        return result.get();
+    }
+};
+
+TEST_F(LogSpecialFileTest, FifoFailsWithoutBlocking)
+{
+    const fs::path fifo = dir / "pipe.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    uint64_t lastlogsize = 0;
+    std::optional<std::string> value;
+    EXPECT_EQ(bounded([&] { return process_log(fifo.c_str(), &lastlogsize, &value, "", 0); }, fifo), FAIL);
+    EXPECT_FALSE(value.has_value());
+
+    // logrt skips what is no regular file when it lists the directory.
+    const std::string pattern = (dir / "pipe\\.log").string();
+    int mtime = 0;
+    EXPECT_EQ(bounded([&] { return process_logrt(pattern.c_str(), &lastlogsize, &mtime, &value, "", 0); }, fifo),
+              FAIL);
+}
+
+TEST_F(LogSpecialFileTest, DevicesAndDirectoriesFail)
+{
+    for (const std::string& path : {std::string("/dev/zero"), std::string("/dev/null"), dir.string()}) {
+        uint64_t lastlogsize = 0;
+        std::optional<std::string> value;
+        EXPECT_EQ(process_log(path.c_str(), &lastlogsize, &value, "", 0), FAIL) << path;
+        EXPECT_FALSE(value.has_value()) << path;
+        EXPECT_EQ(lastlogsize, 0u) << path;
+    }
+}
+
+}  // namespace
