@@ -285,6 +285,26 @@ class CommandLine(unittest.TestCase):
                     self.assertEqual(len(lines), 1, result.describe())
                     self.assertTrue(lines[0].startswith("cannot open config file [%s]: [" % special), result.describe())
 
+    def test_non_ascii_arguments_reach_the_agent_as_utf8(self):
+        # Windows hands main() its arguments in the ANSI code page, where these names do not
+        # exist: the configuration path and the key must come from the wide command line.
+        name = "\u043a\u043e\u043d\u0444\u0438\u0433.conf"
+        conf = self.write(name, "Alias=\u043f\u0438\u043d\u0433:agent.ping\nHostname=web01\n")
+        saved = os.environ.get("LANG")
+        os.environ["LANG"] = "C.UTF-8"  # how Wine reads the Unix command line
+        try:
+            self.assertTestsOneKey(self.run_agent("-c", conf, "-t", "agent.hostname"), "agent.hostname", " [s|web01]")
+            # The key column is 45 bytes wide, not 45 characters.
+            key = "\u043f\u0438\u043d\u0433"
+            result = self.run_agent("-c", conf, "-t", key)
+            self.assertEqual((result.status, result.stdout),
+                             (0, key + " " * (KEY_WIDTH - len(key.encode())) + " [u|1]\n"), result.describe())
+        finally:
+            if saved is None:
+                del os.environ["LANG"]
+            else:
+                os.environ["LANG"] = saved
+
     # the Windows build against the native one --------------------------------------------------
 
     def test_windows_and_native_outputs_agree(self):

@@ -14,3 +14,8 @@ void disable_error_dialogs()
 {
     // Linux shows no critical-error dialogs; a failed device access is just an error code.
 }
+
+std::vector<std::string> command_line_arguments(int argc, char** argv)
+{
+    return std::vector<std::string>(argv, argv + argc);
+}
