@@ -161,14 +161,20 @@ TEST_F(ActiveChecks, ReplyNumbersAreReadByTheirLeadingDigitsWithoutOverflow)
 TEST_F(ActiveChecks, MergingALongListKeepsOrderPositionsAndDisablesTheMissing)
 {
     constexpr int N = 20000;
-    auto element = [](int n, int delay, const char* key_prefix) {
-        return std::string(R"({"key":")") + key_prefix + std::to_string(n) + R"(","key_orig":"o)" +
-               std::to_string(n) + R"(","delay":")" + std::to_string(delay) + R"(","lastlogsize":")" +
-               std::to_string(n) + R"(","mtime":"0"})";
+    // Appends one element, with a comma before all but the first.
+    auto element = [](std::string* reply, int n, int delay, const char* key_prefix) {
+        if (reply->back() != '[')
+            *reply += ',';
+        *reply += R"({"key":")";
+        *reply += key_prefix + std::to_string(n);
+        *reply += R"(","key_orig":"o)" + std::to_string(n);
+        *reply += R"(","delay":")" + std::to_string(delay);
+        *reply += R"(","lastlogsize":")" + std::to_string(n);
+        *reply += R"(","mtime":"0"})";
     };
     std::string first = R"({"response":"success","data":[)";
     for (int n = 0; n < N; n++)
-        first += (n ? "," : "") + element(n, 30, "k");
+        element(&first, n, 30, "k");
     ASSERT_EQ(parse(first + "]}"), SUCCEED);
     ASSERT_EQ(active_check_list().size(), static_cast<size_t>(N));
     for (active_check_t& check : active_check_list()) {
@@ -179,13 +185,10 @@ TEST_F(ActiveChecks, MergingALongListKeepsOrderPositionsAndDisablesTheMissing)
     // Back to front, odd ones missing, every fourth with a new delay, every eighth with a new
     // key, and new checks at the end.
     std::string second = R"({"response":"success","data":[)";
-    bool comma = false;
-    for (int n = N - 2; n >= 0; n -= 2) {
-        second += (comma ? "," : "") + element(n, n % 4 == 0 ? 60 : 30, n % 8 == 0 ? "new" : "k");
-        comma = true;
-    }
+    for (int n = N - 2; n >= 0; n -= 2)
+        element(&second, n, n % 4 == 0 ? 60 : 30, n % 8 == 0 ? "new" : "k");
     for (int n = N; n < N + 10; n++)
-        second += "," + element(n, 30, "k");
+        element(&second, n, 30, "k");
     ASSERT_EQ(parse(second + "]}"), SUCCEED);
 
     const std::vector<active_check_t>& list = active_check_list();
