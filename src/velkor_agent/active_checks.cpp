@@ -1,8 +1,11 @@
 #include "velkor_agent/active_checks.h"
 
-#include <cstdlib>
+#include <algorithm>
+#include <cctype>
+#include <climits>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 
 #include "velkor_agent/value_buffer.h"
 #include "vlkcommon/numbers.h"
@@ -14,9 +17,23 @@
 
 namespace {
 
+// The list and its index by key_orig, so that merging a reply costs time in proportion to
+// its length.
+struct check_list_t {
+    std::vector<active_check_t> checks;
+    std::unordered_map<std::string, size_t> by_key_orig;
+};
+
 // Heap-held so that the thread's exit needs no thread-local destructor.
-thread_local std::vector<active_check_t>* check_list = nullptr;
+thread_local check_list_t* check_list = nullptr;
 thread_local active_regexps_t regexps;
+
+check_list_t& thread_check_list()
+{
+    if (check_list == nullptr)
+        check_list = new check_list_t;
+    return *check_list;
+}
 
 void warn_missing_tag(const char* tag)
 {
@@ -51,7 +68,7 @@ int parse_check_element(const char* p)
         warn_missing_tag("delay");
         return SUCCEED;
     }
-    const int refresh = std::atoi(value);
+    const int refresh = leading_int(value);
 
     uint64_t lastlogsize = 0;
     if (!read_required(&element, "lastlogsize", value) ||
@@ -62,7 +79,9 @@ int parse_check_element(const char* p)
 
     int mtime = 0;
     if (read_required(&element, "mtime", value)) {
-        mtime = std::atoi(value);
+        // A file's modification time is not before 1970; a negative one would go back to the
+        // server as a huge unsigned number.
+        mtime = std::max(leading_int(value), 0);
     } else {
         warn_missing_tag("mtime");
     }
@@ -94,7 +113,7 @@ int parse_regexp_element(const char* p)
         warn_missing_tag("expression_type");
         return SUCCEED;
     }
-    const int expression_type = std::atoi(value);
+    const int expression_type = leading_int(value);
     if (json_cursor_value_by_name(&element, "exp_delimiter", value, sizeof(value)) != SUCCEED) {
         warn_missing_tag("exp_delimiter");
         return SUCCEED;
@@ -105,7 +124,7 @@ int parse_regexp_element(const char* p)
         return SUCCEED;
     }
     global_regexp_add(&regexps.list, &regexps.capacity, &regexps.count, name, expression, expression_type,
-                      exp_delimiter, std::atoi(value));
+                      exp_delimiter, leading_int(value));
     return SUCCEED;
 }
 
@@ -116,17 +135,40 @@ active_regexps_t& active_regexp_list()
     return regexps;
 }
 
+int leading_int(const char* text)
+{
+    const char* p = text;
+    while (std::isspace(static_cast<unsigned char>(*p)) != 0)
+        p++;
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+')
+        p++;
+    // The magnitude stops growing at that of INT_MIN, so no digit can overflow it.
+    constexpr long long LIMIT = static_cast<long long>(INT_MAX) + 1;
+    long long magnitude = 0;
+    for (; *p >= '0' && *p <= '9' && magnitude < LIMIT; p++)
+        magnitude = std::min(magnitude * 10 + (*p - '0'), LIMIT);
+    if (negative)
+        return static_cast<int>(-magnitude);
+    return static_cast<int>(std::min(magnitude, static_cast<long long>(INT_MAX)));
+}
+
+int check_interval(const active_check_t& check)
+{
+    return std::max(check.refresh, MIN_CHECK_INTERVAL);
+}
+
 std::vector<active_check_t>& active_check_list()
 {
-    if (check_list == nullptr)
-        check_list = new std::vector<active_check_t>;
-    return *check_list;
+    return thread_check_list().checks;
 }
 
 void init_active_metrics()
 {
     vlk_log(LOGLVL_DEBUG, "In init_active_metrics()");
-    active_check_list().clear();
+    check_list_t& list = thread_check_list();
+    list.checks.clear();
+    list.by_key_orig.clear();
     init_value_buffer();
 }
 
@@ -142,16 +184,11 @@ void add_check(const char* key, const char* key_orig, int refresh, uint64_t last
     vlk_log(LOGLVL_DEBUG, "In %s() key:'%s' refresh:%d lastlogsize:%llu mtime:%d", "add_check", key, refresh,
             static_cast<unsigned long long>(lastlogsize), mtime);
 
-    std::vector<active_check_t>& list = active_check_list();
-    active_check_t* found = nullptr;
-    for (active_check_t& check : list) {
-        if (check.key_orig == key_orig) {
-            found = &check;
-            break;
-        }
-    }
+    check_list_t& list = thread_check_list();
+    const auto [slot, added] = list.by_key_orig.try_emplace(key_orig, list.checks.size());
 
-    if (found != nullptr) {
+    if (!added) {
+        active_check_t* found = &list.checks[slot->second];
         // While the key stays the same the agent's own position is newer than the server's.
         if (found->key != key) {
             found->key = key;
@@ -173,16 +210,16 @@ void add_check(const char* key, const char* key_orig, int refresh, uint64_t last
         check.nextcheck = 0;
         check.status = CHECK_ACTIVE;
         check.start_at_end = lastlogsize == 0 ? 1 : 0;
-        list.push_back(std::move(check));
+        list.checks.push_back(std::move(check));
     }
 
     vlk_log(LOGLVL_DEBUG, "End of %s()", "add_check");
 }
 
-int get_min_nextcheck()
+int64_t get_min_nextcheck()
 {
     vlk_log(LOGLVL_DEBUG, "In get_min_nextcheck()");
-    int min = FAIL;
+    int64_t min = FAIL;
     for (const active_check_t& check : active_check_list()) {
         if (check.status != CHECK_ACTIVE)
             continue;

@@ -25,19 +25,29 @@ struct active_check_t {
     std::string key;       // as the server expanded it: what is evaluated
     std::string key_orig;  // as configured on the server: what values are reported under
     uint64_t lastlogsize = 0;
-    int refresh = 0;
-    int nextcheck = 0;  // 0: due at once
+    int refresh = 0;         // the server's delay, as it was sent (it may be 0 or negative)
+    int64_t nextcheck = 0;   // seconds of the scheduling clock (active_now); 0: due at once
     int status = CHECK_ACTIVE;
     int mtime = 0;
     unsigned char start_at_end = 0;
 };
+
+// A check runs at most once a second, whatever delay the server gave it.
+constexpr int MIN_CHECK_INTERVAL = 1;
+// The seconds between two runs of a check.
+int check_interval(const active_check_t& check);
+
+// The number at the start of a reply's value, read like the C library's atoi (blanks, a sign,
+// the leading digits; 0 when there are none) but held to the range of int instead of
+// overflowing.
+int leading_int(const char* text);
 
 // Creates the empty list and, on the thread's first call, the thread's value buffer.
 void init_active_metrics();
 void disable_all_metrics();
 void add_check(const char* key, const char* key_orig, int refresh, uint64_t lastlogsize, int mtime);
 // The smallest nextcheck among active checks, or FAIL when none is active.
-int get_min_nextcheck();
+int64_t get_min_nextcheck();
 // Asks the server for the list and merges the reply: SUCCEED when connect, send and receive
 // worked, whatever the reply held.
 int refresh_active_checks(const char* host, uint16_t port);
@@ -47,7 +57,8 @@ int parse_list_of_checks(char* text);
 void free_active_metrics();
 
 // The calling thread's list, in the order checks first arrived. Checks the server stopped
-// sending stay in it, disabled, so the list never shrinks while the thread runs.
+// sending stay in it, disabled, so the list never shrinks while the thread runs. Checks are
+// added only by add_check, which keeps an index by key_orig beside the list.
 std::vector<active_check_t>& active_check_list();
 
 // The calling thread's global regular expressions, as match_with_regexps takes them.

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string_view>
 #include <thread>
 
+#include "velkor_agent/active_clock.h"
 #include "velkor_agent/agent_run.h"
 #include "velkor_agent/value_buffer.h"
 #include "vlkcommon/global_regexp.h"
@@ -22,11 +22,6 @@
 namespace {
 
 constexpr const char* NOT_SUPPORTED_VALUE = "VLK_NOTSUPPORTED";
-
-int now_seconds()
-{
-    return static_cast<int>(std::time(nullptr));
-}
 
 const char* own_hostname()
 {
@@ -213,7 +208,7 @@ bool process_log_check(const char* server, uint16_t port, active_check_t* check,
     }
 
     const active_regexps_t& regexps = active_regexp_list();
-    const long long max_sent = static_cast<long long>(params.maxlines) * check->refresh;
+    const long long max_sent = static_cast<long long>(params.maxlines) * check_interval(*check);
     const long long max_read = 4 * max_sent;
     long long sent = 0;
     long long read = 0;
@@ -283,7 +278,7 @@ void process_active_checks(const char* server, uint16_t port)
 {
     vlk_log(LOGLVL_DEBUG, "In %s('%s',%hu)", "process_active_checks", server, port);
 
-    const int now = now_seconds();
+    const int64_t now = active_now();
     std::vector<active_check_t>& list = active_check_list();
     for (active_check_t& check : list) {
         if (check.status != CHECK_ACTIVE || check.nextcheck > now)
@@ -295,7 +290,7 @@ void process_active_checks(const char* server, uint16_t port)
         } else if (!process_log_check(server, port, &check, kind)) {
             break;
         }
-        check.nextcheck = now_seconds() + check.refresh;
+        check.nextcheck = active_now() + check_interval(check);
     }
 
     vlk_log(LOGLVL_DEBUG, "End of %s()", "process_active_checks");
@@ -312,32 +307,32 @@ void active_checks_worker(std::unique_ptr<thread_args_t> args)
     init_active_metrics();
 
     // All three are due in the first round.
-    int nextsend = 0;
-    int nextrefresh = 0;
-    int nextcheck = 0;
+    int64_t nextsend = 0;
+    int64_t nextrefresh = 0;
+    int64_t nextcheck = 0;
     const int half = settings.buffer_size / 2;
 
     while (agent_running.load() == 1) {
-        if (now_seconds() >= nextsend) {
+        if (active_now() >= nextsend) {
             send_buffer(host.c_str(), port);
-            nextsend = now_seconds() + 1;
+            nextsend = active_now() + 1;
         }
 
-        if (now_seconds() >= nextrefresh) {
+        if (active_now() >= nextrefresh) {
             set_process_title("poller [getting list of active checks]");
             if (refresh_active_checks(host.c_str(), port) == FAIL)
-                nextrefresh = now_seconds() + ACTIVE_RETRY_SECONDS;
+                nextrefresh = active_now() + ACTIVE_RETRY_SECONDS;
             else
-                nextrefresh = now_seconds() + settings.refresh_active_checks;
+                nextrefresh = active_now() + settings.refresh_active_checks;
         }
 
-        if (now_seconds() >= nextcheck && thread_value_buffer()->persistent_count < half) {
+        if (active_now() >= nextcheck && thread_value_buffer()->persistent_count < half) {
             set_process_title("poller [processing active checks]");
             process_active_checks(host.c_str(), port);
             if (thread_value_buffer()->persistent_count < half) {
                 nextcheck = get_min_nextcheck();
                 if (nextcheck == FAIL)
-                    nextcheck = now_seconds() + ACTIVE_RETRY_SECONDS;
+                    nextcheck = active_now() + ACTIVE_RETRY_SECONDS;
             }
         } else {
             vlk_log(LOGLVL_DEBUG, "Sleeping for %d second(s)", 1);

@@ -132,8 +132,9 @@ bool parse_active_entry(const std::string& entry, std::string* host, uint16_t* p
         *host = entry;
         return true;
     }
+    // ":10052" names no host to connect to.
     *host = entry.substr(0, colon);
-    return parse_port(entry.substr(colon + 1), port);
+    return !host->empty() && parse_port(entry.substr(colon + 1), port);
 }
 
 } // namespace
@@ -150,10 +151,15 @@ int add_active_server(const char* host, uint16_t port)
 
 void parse_server_active(const char* value)
 {
-    std::string_view rest(value);
-    while (true) {
-        const std::size_t comma = rest.find(',');
-        const std::string entry(rest.substr(0, comma));
+    const std::string_view text(value);
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t comma = text.find(',', start);
+        const std::size_t end = comma == std::string_view::npos ? text.size() : comma;
+        const std::string entry(text.substr(start, end - start));
+        start = end + 1;
+        // Empty entries ("a,,b", a trailing comma) name no server, as in Server and ListenIP.
+        if (entry.empty())
+            continue;
         std::string host;
         uint16_t port = DEFAULT_ACTIVE_SERVER_PORT;
         if (!parse_active_entry(entry, &host, &port)) {
@@ -165,9 +171,6 @@ void parse_server_active(const char* value)
                           entry.c_str());
             std::exit(1);
         }
-        if (comma == std::string_view::npos)
-            break;
-        rest.remove_prefix(comma + 1);
     }
 }
 

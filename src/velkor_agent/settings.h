@@ -17,7 +17,8 @@ constexpr const char* DEFAULT_HOSTNAME_ITEM = "system.hostname";
 // checks with -1.
 void load_agent_settings(bool lenient);
 
-// Splits a ServerActive value at every "," into settings.active_servers, in order.
+// Splits a ServerActive value at every "," into settings.active_servers, in order; empty
+// entries are skipped.
 // A malformed or repeated entry prints a message and exits with status 1.
 void parse_server_active(const char* value);
 

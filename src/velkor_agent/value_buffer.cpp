@@ -1,9 +1,9 @@
 #include "velkor_agent/value_buffer.h"
 
 #include <algorithm>
-#include <ctime>
 #include <memory>
 
+#include "velkor_agent/active_clock.h"
 #include "vlkcommon/result_codes.h"
 #include "vlkcommon/settings.h"
 #include "vlkcomms/comms.h"
@@ -14,11 +14,6 @@ namespace {
 
 // Heap-held so that the thread's exit needs no thread-local destructor.
 thread_local value_buffer_t* value_buffer = nullptr;
-
-int now_seconds()
-{
-    return static_cast<int>(std::time(nullptr));
-}
 
 // Index of the element that gives up its place in a full buffer.
 int element_to_remove(const value_buffer_t* buf, const char* host, const char* key, unsigned char persistent)
@@ -47,7 +42,7 @@ void init_value_buffer()
         return;
     value_buffer = new value_buffer_t;
     value_buffer->values.resize(static_cast<size_t>(std::max(settings.buffer_size, 1)));
-    value_buffer->lastsent = now_seconds();
+    value_buffer->lastsent = active_now();
     vlk_log(LOGLVL_DEBUG, "Buffer: first allocation for %d elements", settings.buffer_size);
 }
 
@@ -129,11 +124,11 @@ int send_buffer(const char* server, uint16_t port)
         goto out;
 
     {
-        const int now = now_seconds();
+        const int64_t now = active_now();
         if (buf->persistent_count < settings.buffer_size / 2 && buf->count < settings.buffer_size &&
             now - buf->lastsent < settings.buffer_send) {
-            vlk_log(LOGLVL_DEBUG, "Will not send now. Now %d lastsent %d < %d", now, buf->lastsent,
-                    settings.buffer_send);
+            vlk_log(LOGLVL_DEBUG, "Will not send now. Now %lld lastsent %lld < %d", static_cast<long long>(now),
+                    static_cast<long long>(buf->lastsent), settings.buffer_send);
             goto out;
         }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -109,6 +111,109 @@ TEST_F(ActiveChecks, ReplyElementsAreTakenOrSkippedByTheirTags)
     EXPECT_NE(text.find("Unable to retrieve value of tag \"mtime\""), std::string::npos);
     EXPECT_NE(text.find("Unable to retrieve value of tag \"key\""), std::string::npos);
     EXPECT_NE(text.find("Unable to retrieve value of tag \"delay\""), std::string::npos);
+}
+
+TEST_F(ActiveChecks, ReplyNumbersAreReadByTheirLeadingDigitsWithoutOverflow)
+{
+    const struct {
+        const char* delay;
+        const char* lastlogsize;
+        const char* mtime;
+        bool taken;
+        int refresh;
+        uint64_t position;
+        int mtime_value;
+    } cases[] = {
+        {"30", "0", "0", true, 30, 0, 0},
+        {"0", "0", "0", true, 0, 0, 0},
+        {"-5", "0", "0", true, -5, 0, 0},
+        {"abc", "0", "0", true, 0, 0, 0},
+        {" 12s", "0", "7z", true, 12, 0, 7},
+        {"+8", "0", "0", true, 8, 0, 0},
+        {"2147483647", "0", "0", true, INT_MAX, 0, 0},
+        {"2147483648", "0", "0", true, INT_MAX, 0, 0},
+        {"99999999999999999999999", "0", "0", true, INT_MAX, 0, 0},
+        {"-2147483648", "0", "0", true, INT_MIN, 0, 0},
+        {"-99999999999999999999999", "0", "0", true, INT_MIN, 0, 0},
+        {"1", "0", "99999999999999", true, 1, 0, INT_MAX},
+        {"1", "0", "-5", true, 1, 0, 0},
+        {"1", "18446744073709551615", "0", true, 1, UINT64_MAX, 0},
+        {"1", "18446744073709551616", "0", false, 0, 0, 0},
+        {"1", "-1", "0", false, 0, 0, 0},
+        {"1", "12abc", "0", false, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.delay) + " / " + c.lastlogsize + " / " + c.mtime);
+        init_active_metrics();
+        ASSERT_EQ(parse(std::string(R"({"response":"success","data":[{"key":"k","delay":")") + c.delay +
+                        R"(","lastlogsize":")" + c.lastlogsize + R"(","mtime":")" + c.mtime + R"("}]})"),
+                  SUCCEED);
+        const active_check_t* check = find_check("k");
+        ASSERT_EQ(check != nullptr, c.taken);
+        if (check == nullptr)
+            continue;
+        EXPECT_EQ(check->refresh, c.refresh);
+        EXPECT_EQ(check->lastlogsize, c.position);
+        EXPECT_EQ(check->mtime, c.mtime_value);
+    }
+}
+
+TEST_F(ActiveChecks, MergingALongListKeepsOrderPositionsAndDisablesTheMissing)
+{
+    constexpr int N = 20000;
+    // Appends one element, with a comma before all but the first.
+    auto element = [](std::string* reply, int n, int delay, const char* key_prefix) {
+        if (reply->back() != '[')
+            *reply += ',';
+        *reply += R"({"key":")";
+        *reply += key_prefix + std::to_string(n);
+        *reply += R"(","key_orig":"o)" + std::to_string(n);
+        *reply += R"(","delay":")" + std::to_string(delay);
+        *reply += R"(","lastlogsize":")" + std::to_string(n);
+        *reply += R"(","mtime":"0"})";
+    };
+    std::string first = R"({"response":"success","data":[)";
+    for (int n = 0; n < N; n++)
+        element(&first, n, 30, "k");
+    ASSERT_EQ(parse(first + "]}"), SUCCEED);
+    ASSERT_EQ(active_check_list().size(), static_cast<size_t>(N));
+    for (active_check_t& check : active_check_list()) {
+        check.nextcheck = 777;
+        check.lastlogsize += 1000000;  // the agent read on
+    }
+
+    // Back to front, odd ones missing, every fourth with a new delay, every eighth with a new
+    // key, and new checks at the end.
+    std::string second = R"({"response":"success","data":[)";
+    for (int n = N - 2; n >= 0; n -= 2)
+        element(&second, n, n % 4 == 0 ? 60 : 30, n % 8 == 0 ? "new" : "k");
+    for (int n = N; n < N + 10; n++)
+        element(&second, n, 30, "k");
+    ASSERT_EQ(parse(second + "]}"), SUCCEED);
+
+    const std::vector<active_check_t>& list = active_check_list();
+    ASSERT_EQ(list.size(), static_cast<size_t>(N + 10));
+    for (int n = 0; n < N + 10; n++) {
+        const active_check_t& check = list[static_cast<size_t>(n)];
+        SCOPED_TRACE(n);
+        ASSERT_EQ(check.key_orig, "o" + std::to_string(n));  // first-arrival order
+        if (n >= N) {
+            ASSERT_EQ(check.status, CHECK_ACTIVE);
+            ASSERT_EQ(check.nextcheck, 0);
+            continue;
+        }
+        if (n % 2 == 1) {
+            ASSERT_EQ(check.status, CHECK_NOT_SUPPORTED);
+            ASSERT_EQ(check.lastlogsize, static_cast<uint64_t>(n) + 1000000);
+            continue;
+        }
+        ASSERT_EQ(check.status, CHECK_ACTIVE);
+        ASSERT_EQ(check.refresh, n % 4 == 0 ? 60 : 30);
+        ASSERT_EQ(check.nextcheck, n % 4 == 0 ? 0 : 777);
+        ASSERT_EQ(check.key, (n % 8 == 0 ? "new" : "k") + std::to_string(n));
+        // A new key takes the server's position, the same key keeps the agent's.
+        ASSERT_EQ(check.lastlogsize, static_cast<uint64_t>(n) + (n % 8 == 0 ? 0 : 1000000));
+    }
 }
 
 TEST_F(ActiveChecks, ChecksMissingFromAReplyAreDisabledAndComeBackWithTheirPosition)

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "active_test_support.h"
+#include "velkor_agent/active_clock.h"
 #include "velkor_agent/active_thread.h"
 
 namespace {
@@ -132,7 +134,7 @@ TEST_F(LogCheck, OnePassSendsAtMostMaxlinesTimesRefreshAndReadsAtMostFourTimesTh
     settings.buffer_size = 65535;
     free_value_buffer();
     init_value_buffer();
-    thread_value_buffer()->lastsent = static_cast<int>(std::time(nullptr));
+    thread_value_buffer()->lastsent = active_now();
     file.lines = 20000;
 
     // Every line passes: 3000 sent.
@@ -159,7 +161,7 @@ TEST_F(LogCheck, FullBufferOfPersistentValuesStopsThePassAndTheNextOneResumes)
     settings.buffer_size = 6;  // room for 3 persistent values
     free_value_buffer();
     init_value_buffer();
-    thread_value_buffer()->lastsent = static_cast<int>(std::time(nullptr));
+    thread_value_buffer()->lastsent = active_now();
     file.lines = 10;
 
     active_check_t check = make_check("logrt[/f]", 1, 2);
@@ -180,6 +182,92 @@ TEST_F(LogCheck, FullBufferOfPersistentValuesStopsThePassAndTheNextOneResumes)
     EXPECT_FALSE(process_log_check("127.0.0.1", 1, &check, CHECK_KIND_LOGRT));
     EXPECT_EQ(file.first_position, 5u);
     EXPECT_EQ(thread_value_buffer()->values[0].value, "line 5");
+}
+
+TEST_F(LogCheck, EveryDelayRunsACheckAtMostOnceASecond)
+{
+    // A delay of 0, a negative one or a non-number was due on every loop; a huge one overflowed
+    // the next-check time and was due at once again.
+    const char* delays[] = {"0", "-5", "abc", "1x", "2147483647", "2147483648", "99999999999999999999",
+                            "-2147483648"};
+    for (const char* delay : delays) {
+        SCOPED_TRACE(delay);
+        init_active_metrics();
+        file.calls = 0;
+        std::string reply = std::string(R"({"response":"success","data":[{"key":"log[/f]","delay":")") + delay +
+                            R"(","lastlogsize":"1","mtime":"0"}]})";
+        ASSERT_EQ(parse_list_of_checks(reply.data()), SUCCEED);
+        // Back to back, these passes span at most one change of the second.
+        for (int pass = 0; pass < 50; pass++)
+            process_active_checks("127.0.0.1", 1);
+        EXPECT_GE(file.calls, 1);
+        EXPECT_LE(file.calls, 2);
+    }
+}
+
+int64_t fake_steady = 0;
+
+// Installs a steady clock that a test moves by hand, and restores the real one.
+struct fake_steady_clock_t {
+    active_clock_t saved = active_clock();
+    explicit fake_steady_clock_t(int64_t start)
+    {
+        fake_steady = start;
+        active_clock().steady_seconds = [] { return fake_steady; };
+    }
+    ~fake_steady_clock_t() { active_clock() = saved; }
+};
+
+TEST_F(LogCheck, ChecksAndSendsFollowTheSteadyClockWhileValuesCarryWallClockTime)
+{
+    // Far from the wall clock's seconds since 1970, so that mixing the two clocks shows.
+    fake_steady_clock_t clock(1000);
+    settings.buffer_send = 5;
+    free_value_buffer();
+    init_value_buffer();
+    EXPECT_EQ(thread_value_buffer()->lastsent, 1000);
+    file.lines = 3;
+
+    // Three lines for the first check (four reads), none left for the second (one read).
+    add_check("log[/f]", "log[/f]", 10, 0, 0);
+    add_check("log[/g]", "log[/g]", INT_MAX, 3, 0);
+    process_active_checks("127.0.0.1", 1);
+    EXPECT_EQ(file.calls, 5);
+    EXPECT_EQ(active_check_list()[0].nextcheck, 1010);
+    // In 64 bits the next check of the longest delay lies ahead instead of wrapping.
+    EXPECT_EQ(active_check_list()[1].nextcheck, 1000 + static_cast<int64_t>(INT_MAX));
+
+    ASSERT_EQ(thread_value_buffer()->count, 3);
+    const auto wall = static_cast<int64_t>(std::time(nullptr));
+    for (int i = 0; i < 3; i++) {
+        EXPECT_NEAR(thread_value_buffer()->values[static_cast<size_t>(i)].clock.sec, wall, 5);
+    }
+
+    fake_steady = 1009;
+    process_active_checks("127.0.0.1", 1);
+    EXPECT_EQ(file.calls, 5);
+    fake_steady = 1010;
+    process_active_checks("127.0.0.1", 1);
+    EXPECT_EQ(file.calls, 6);
+    EXPECT_EQ(get_min_nextcheck(), 1020);
+
+    // The batch leaves BufferSend seconds of the steady clock after the last send, stamped with
+    // the wall clock.
+    test_server_t server;
+    ASSERT_TRUE(server.start({R"({"response":"success"})"}));
+    fake_steady = 1004;
+    EXPECT_EQ(send_buffer("127.0.0.1", server.port), SUCCEED);
+    EXPECT_EQ(thread_value_buffer()->count, 3);
+    fake_steady = 1005;
+    EXPECT_EQ(send_buffer("127.0.0.1", server.port), SUCCEED);
+    server.finish();
+    EXPECT_EQ(thread_value_buffer()->count, 0);
+    EXPECT_EQ(thread_value_buffer()->lastsent, 1005);
+    ASSERT_EQ(server.received.size(), 1u);
+    const std::string& document = server.received[0];
+    const size_t at = document.rfind("\"clock\":");
+    ASSERT_NE(at, std::string::npos) << document;
+    EXPECT_NEAR(std::stoll(document.substr(at + 8)), static_cast<int64_t>(std::time(nullptr)), 5) << document;
 }
 
 TEST_F(LogCheck, SkipModeStartsAtTheEndOnlyForANewCheck)

@@ -318,6 +318,7 @@ TEST_F(SettingsTest, StartUpChecks)
         {"Server=s\nHostname=bad/name\n", "invalid host name: [bad/name]", -1},
         {"Hostname=h\nStartAgents=0\n", "either active or passive checks must be enabled", -1},
         {"Hostname=h\nStartAgents=0\nServerActive=\n", "either active or passive checks must be enabled", -1},
+        {"Hostname=h\nStartAgents=0\nServerActive=,,\n", "either active or passive checks must be enabled", -1},
     };
     for (const auto& c : cases) {
         configure(c.config);
@@ -365,8 +366,11 @@ TEST_F(SettingsTest, ServerActiveEntries)
         {"a,A", {{"a", 10051}, {"A", 10051}}},
         {"[fe80::1]:10052,[fe80::1]", {{"fe80::1", 10052}, {"fe80::1", 10051}}},
         {"h:0,h:65535,h:00001", {{"h", 0}, {"h", 65535}, {"h", 1}}},
-        {"a,,b", {{"a", 10051}, {"", 10051}, {"b", 10051}}},
-        {"a,", {{"a", 10051}, {"", 10051}}},
+        // Empty entries name no server: no thread may start with an empty host.
+        {"a,,b", {{"a", 10051}, {"b", 10051}}},
+        {"a,", {{"a", 10051}}},
+        {",a,,,", {{"a", 10051}}},
+        {",", {}},
     };
     for (const auto& c : cases) {
         settings.active_servers.clear();
@@ -396,7 +400,8 @@ TEST_F(SettingsTest, ServerActiveErrors)
         {"a,a", "a", "specified more than once"},
         {"a:10051,b,a", "a", "specified more than once"},
         {"[::1],::1", "::1", "specified more than once"},
-        {",", "", "specified more than once"},
+        {":10052", ":10052", "is invalid"},
+        {"a,:1", ":1", "is invalid"},
     };
     for (const auto& c : cases) {
         EXPECT_EXIT(parse_server_active(c.value), ExitedWithCode(1),

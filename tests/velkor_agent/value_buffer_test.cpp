@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <string>
 #include <vector>
 
 #include "active_test_support.h"
+#include "velkor_agent/active_clock.h"
 #include "velkor_agent/value_buffer.h"
 
 namespace {
@@ -23,7 +23,7 @@ protected:
         free_value_buffer();
         init_value_buffer();
         // A fresh buffer is not due before BufferSend seconds have passed.
-        thread_value_buffer()->lastsent = static_cast<int>(std::time(nullptr));
+        thread_value_buffer()->lastsent = active_now();
     }
 
     // A trailing '*' on the key stores a persistent value.
@@ -69,7 +69,7 @@ TEST_F(ValueBuffer, FullBufferRemovesTheOldestOfTheSameKeyElseTheOldestOrdinary)
         SCOPED_TRACE(c.added);
         free_value_buffer();
         init_value_buffer();
-        thread_value_buffer()->lastsent = static_cast<int>(std::time(nullptr));
+        thread_value_buffer()->lastsent = active_now();
         for (const std::string& key : c.before)
             ASSERT_EQ(store(key), SUCCEED);
         ASSERT_EQ(store(c.added), SUCCEED);
@@ -152,7 +152,7 @@ TEST_F(ValueBuffer, BatchLeavesAfterBufferSendSecondsAndAFailedSendKeepsIt)
     free_value_buffer();
     init_value_buffer();
     value_buffer_t* buf = thread_value_buffer();
-    const int now = static_cast<int>(std::time(nullptr));
+    const int64_t now = active_now();
     buf->lastsent = now - 2;
     for (int i = 0; i < 10; i++)
         ASSERT_EQ(store("k"), SUCCEED);
