@@ -41,6 +41,35 @@ constexpr unsigned RESOLVE_PASSIVE = 1;
 constexpr unsigned RESOLVE_NUMERIC_HOST = 2;
 constexpr unsigned RESOLVE_STREAM = 4;
 
+// The hints of vlk_sock_resolve in the system's addrinfo (or ADDRINFOW), given the system's
+// values of SOCK_STREAM, AI_PASSIVE and AI_NUMERICHOST. Zero is AF_UNSPEC: any family.
+template <typename Addrinfo>
+Addrinfo vlk_resolve_hints(unsigned flags, int stream, int passive, int numeric_host)
+{
+    Addrinfo hints{};
+    if ((flags & RESOLVE_STREAM) != 0)
+        hints.ai_socktype = stream;
+    if ((flags & RESOLVE_PASSIVE) != 0)
+        hints.ai_flags |= passive;
+    if ((flags & RESOLVE_NUMERIC_HOST) != 0)
+        hints.ai_flags |= numeric_host;
+    return hints;
+}
+
+// Appends the addresses of a getaddrinfo list, in the system's order; one too long for
+// vlk_sockaddr_t is skipped.
+template <typename Addrinfo>
+void vlk_sockaddr_take_list(const Addrinfo* list, std::vector<vlk_sockaddr_t>* addresses)
+{
+    for (const Addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_addrlen > sizeof(vlk_sockaddr_t::raw))
+            continue;
+        vlk_sockaddr_t address;
+        vlk_sockaddr_take(ai->ai_addr, ai->ai_addrlen, &address);
+        addresses->push_back(address);
+    }
+}
+
 // Starts the socket library (Winsock 2.2); SUCCEED or FAIL with the error code in *error.
 int vlk_sock_startup(int* error);
 

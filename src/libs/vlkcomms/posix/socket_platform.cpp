@@ -18,7 +18,7 @@
 #include "vlkcommon/result_codes.h"
 
 static_assert(sizeof(sockaddr_storage) <= sizeof(vlk_sockaddr_t::raw));
-static_assert(VLK_AF_INET == AF_INET && VLK_AF_INET6 == AF_INET6);
+static_assert(VLK_AF_INET == AF_INET && VLK_AF_INET6 == AF_INET6 && AF_UNSPEC == 0);
 static_assert(offsetof(sockaddr, sa_family) == SOCKADDR_FAMILY_OFFSET &&
               sizeof(sockaddr::sa_family) == SOCKADDR_FAMILY_SIZE);
 static_assert(offsetof(sockaddr_in, sin_addr) == SOCKADDR_IN_ADDR_OFFSET);
@@ -51,14 +51,7 @@ int vlk_sock_startup(int* error)
 
 int vlk_sock_resolve(const char* host, const char* service, unsigned flags, std::vector<vlk_sockaddr_t>* addresses)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    if ((flags & RESOLVE_STREAM) != 0)
-        hints.ai_socktype = SOCK_STREAM;
-    if ((flags & RESOLVE_PASSIVE) != 0)
-        hints.ai_flags |= AI_PASSIVE;
-    if ((flags & RESOLVE_NUMERIC_HOST) != 0)
-        hints.ai_flags |= AI_NUMERICHOST;
+    addrinfo hints = vlk_resolve_hints<addrinfo>(flags, SOCK_STREAM, AI_PASSIVE, AI_NUMERICHOST);
 
     addrinfo* list = nullptr;
     // Always empty hints, never null: glibc reads null hints as AI_ADDRCONFIG, which costs a
@@ -66,13 +59,7 @@ int vlk_sock_resolve(const char* host, const char* service, unsigned flags, std:
     const int rc = getaddrinfo(host, service, &hints, &list);
     if (rc != 0)
         return rc;
-    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        if (ai->ai_addrlen > sizeof(vlk_sockaddr_t::raw))
-            continue;
-        vlk_sockaddr_t address;
-        vlk_sockaddr_take(ai->ai_addr, ai->ai_addrlen, &address);
-        addresses->push_back(address);
-    }
+    vlk_sockaddr_take_list(list, addresses);
     freeaddrinfo(list);
     return 0;
 }

@@ -21,7 +21,7 @@ static_assert(VLK_SOCK_EAFNOSUPPORT == WSAEAFNOSUPPORT);
 static_assert(VLK_SOCK_EADDRINUSE == WSAEADDRINUSE);
 static_assert(VLK_SOCK_ETIMEDOUT == WSAETIMEDOUT);
 static_assert(sizeof(SOCKADDR_STORAGE) <= sizeof(vlk_sockaddr_t::raw));
-static_assert(VLK_AF_INET == AF_INET && VLK_AF_INET6 == AF_INET6);
+static_assert(VLK_AF_INET == AF_INET && VLK_AF_INET6 == AF_INET6 && AF_UNSPEC == 0);
 static_assert(offsetof(sockaddr, sa_family) == SOCKADDR_FAMILY_OFFSET &&
               sizeof(sockaddr::sa_family) == SOCKADDR_FAMILY_SIZE);
 static_assert(offsetof(sockaddr_in, sin_addr) == SOCKADDR_IN_ADDR_OFFSET);
@@ -68,14 +68,7 @@ int vlk_sock_startup(int* error)
 
 int vlk_sock_resolve(const char* host, const char* service, unsigned flags, std::vector<vlk_sockaddr_t>* addresses)
 {
-    ADDRINFOW hints{};
-    hints.ai_family = AF_UNSPEC;
-    if ((flags & RESOLVE_STREAM) != 0)
-        hints.ai_socktype = SOCK_STREAM;
-    if ((flags & RESOLVE_PASSIVE) != 0)
-        hints.ai_flags |= AI_PASSIVE;
-    if ((flags & RESOLVE_NUMERIC_HOST) != 0)
-        hints.ai_flags |= AI_NUMERICHOST;
+    ADDRINFOW hints = vlk_resolve_hints<ADDRINFOW>(flags, SOCK_STREAM, AI_PASSIVE, AI_NUMERICHOST);
 
     // Host names are UTF-8 inside the agent.
     const std::wstring wide_host = host != nullptr ? to_wide(host) : std::wstring();
@@ -86,13 +79,7 @@ int vlk_sock_resolve(const char* host, const char* service, unsigned flags, std:
                                 &list);
     if (rc != 0)
         return rc;
-    for (const ADDRINFOW* ai = list; ai != nullptr; ai = ai->ai_next) {
-        if (ai->ai_addrlen > sizeof(vlk_sockaddr_t::raw))
-            continue;
-        vlk_sockaddr_t address;
-        vlk_sockaddr_take(ai->ai_addr, ai->ai_addrlen, &address);
-        addresses->push_back(address);
-    }
+    vlk_sockaddr_take_list(list, addresses);
     FreeAddrInfoW(list);
     return 0;
 }
