@@ -42,6 +42,7 @@ void serve_passive_request(vlk_socket_t* connection)
             vlk_log(LOGLVL_DEBUG, "Process listener error: %s", vlk_socket_error_text());
     }
     result_free(&result);
+    vlk_socket_release_buffer(connection);
 }
 
 void passive_listener_loop(std::unique_ptr<thread_args_t> args)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -66,12 +68,63 @@ void port_text(uint16_t port, char (&text)[8])
     std::snprintf(text, sizeof(text), "%u", static_cast<unsigned>(port));
 }
 
-int send_all(vlk_sock_handle_t handle, const char* data, size_t size)
+// The end of one message on the wire. The time-out limits the whole message, header and all,
+// not each system call inside it: a peer that drips one byte at a time gets no more time than
+// one that sends nothing.
+struct message_deadline_t {
+    bool limited = false;
+    std::chrono::steady_clock::time_point at;
+};
+
+message_deadline_t message_deadline(const vlk_socket_t* s)
+{
+    message_deadline_t deadline;
+    if (s->timeout > 0) {
+        deadline.limited = true;
+        deadline.at = std::chrono::steady_clock::now() + std::chrono::seconds(s->timeout);
+    }
+    return deadline;
+}
+
+// Milliseconds left (-1: no limit, 0: the time is up).
+int milliseconds_left(const message_deadline_t& deadline)
+{
+    if (!deadline.limited)
+        return -1;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline.at - std::chrono::steady_clock::now()).count();
+    return left > 0 ? static_cast<int>(std::min<long long>(left, INT_MAX)) : 0;
+}
+
+void set_io_error(unsigned wait_for, const char* text)
+{
+    if (wait_for == WAIT_READABLE)
+        vlk_socket_set_error("VLK_TCP_READ() failed: %s", text);
+    else
+        vlk_socket_set_error("VLK_TCP_WRITE() failed: %s", text);
+}
+
+// Waits for the socket with the time that is left; a time-out or a failed wait leaves the
+// read or write error text.
+bool wait_ready(vlk_sock_handle_t handle, unsigned wait_for, const message_deadline_t& deadline)
+{
+    const int left = milliseconds_left(deadline);
+    const int rc = left == 0 ? TIMEOUT_ERROR : vlk_sock_wait(handle, wait_for, left);
+    if (rc == SUCCEED)
+        return true;
+    set_io_error(wait_for, rc == TIMEOUT_ERROR ? system_error_text(static_cast<unsigned long>(VLK_SOCK_ETIMEDOUT))
+                                               : last_error_text());
+    return false;
+}
+
+int send_all(vlk_sock_handle_t handle, const char* data, size_t size, const message_deadline_t& deadline)
 {
     while (size > 0) {
-        const long long sent = vlk_sock_send(handle, data, size);
-        if (sent <= 0) {
-            vlk_socket_set_error("VLK_TCP_WRITE() failed: %s", last_error_text());
+        if (!wait_ready(handle, WAIT_WRITABLE, deadline))
+            return FAIL;
+        const long long sent = vlk_sock_send_some(handle, data, size);
+        if (sent < 0) {
+            set_io_error(WAIT_WRITABLE, last_error_text());
             return FAIL;
         }
         data += sent;
@@ -80,16 +133,27 @@ int send_all(vlk_sock_handle_t handle, const char* data, size_t size)
     return SUCCEED;
 }
 
-// One recv call; a failure leaves the read error text.
-bool recv_some(vlk_sock_handle_t handle, void* buffer, size_t size, size_t* received)
+// One recv call, once data is there or the peer has closed; a failure leaves the read error
+// text.
+bool recv_some(vlk_sock_handle_t handle, void* buffer, size_t size, const message_deadline_t& deadline,
+               size_t* received)
 {
+    if (!wait_ready(handle, WAIT_READABLE, deadline))
+        return false;
     const long long n = vlk_sock_recv(handle, buffer, size);
     if (n < 0) {
-        vlk_socket_set_error("VLK_TCP_READ() failed: %s", last_error_text());
+        set_io_error(WAIT_READABLE, last_error_text());
         return false;
     }
     *received = static_cast<size_t>(n);
     return true;
+}
+
+void free_dynamic_buffer(vlk_socket_t* s)
+{
+    vlk_free(s->dynamic_buffer);
+    s->dynamic_size = 0;
+    s->buffer_kind = BUFFER_KIND_STATIC;
 }
 
 // A "<req>" message ends only with "</req>" in its last bytes.
@@ -137,8 +201,8 @@ int listen_on(vlk_socket_t* s, const char* address, const char* service)
             return FAIL;
         }
 
-        const vlk_sock_handle_t handle = vlk_sock_create(&resolved);
-        if (handle == VLK_INVALID_SOCKET) {
+        unique_sock_t handle(vlk_sock_create(&resolved));
+        if (!handle) {
             const int error = vlk_socket_last_error();
             vlk_socket_set_error("socket() for [[%s]:%s] failed: %s", shown, service,
                                  system_error_text(static_cast<unsigned long>(error)));
@@ -149,28 +213,26 @@ int listen_on(vlk_socket_t* s, const char* address, const char* service)
         }
 
         const char* option = "SO_REUSEADDR";
-        if (vlk_sock_set_reuse(handle, &option) != SUCCEED)
+        if (vlk_sock_set_reuse(handle.get(), &option) != SUCCEED)
             vlk_socket_set_error("setsockopt() with %s for [[%s]:%s] failed: %s", option, shown, service,
                                  last_error_text());
-        if (resolved.family == VLK_FAMILY_IPV6 && vlk_sock_set_v6only(handle) != SUCCEED)
+        if (resolved.family == VLK_FAMILY_IPV6 && vlk_sock_set_v6only(handle.get()) != SUCCEED)
             vlk_socket_set_error("setsockopt() with IPV6_V6ONLY for [[%s]:%s] failed: %s", shown, service,
                                  last_error_text());
 
-        if (vlk_sock_bind(handle, &resolved) != SUCCEED) {
+        if (vlk_sock_bind(handle.get(), &resolved) != SUCCEED) {
             const int error = vlk_socket_last_error();
             vlk_socket_set_error("bind() for [[%s]:%s] failed: %s", shown, service,
                                  system_error_text(static_cast<unsigned long>(error)));
-            vlk_sock_close(handle);
             if (error == VLK_SOCK_EADDRINUSE)
                 continue;
             return FAIL;
         }
-        if (vlk_sock_listen(handle) != SUCCEED) {
+        if (vlk_sock_listen(handle.get()) != SUCCEED) {
             vlk_socket_set_error("listen() for [[%s]:%s] failed: %s", shown, service, last_error_text());
-            vlk_sock_close(handle);
             return FAIL;
         }
-        s->listen_sockets[s->listen_count++] = handle;
+        s->listen_sockets[s->listen_count++] = handle.release();
     }
     return SUCCEED;
 }
@@ -205,6 +267,7 @@ vlk_socket_t& vlk_socket_t::operator=(vlk_socket_t&& other) noexcept
     saved_socket = std::exchange(other.saved_socket, VLK_INVALID_SOCKET);
     std::memcpy(static_buffer, other.static_buffer, sizeof(static_buffer));
     dynamic_buffer = std::exchange(other.dynamic_buffer, nullptr);
+    dynamic_size = std::exchange(other.dynamic_size, 0);
     buffer_kind = std::exchange(other.buffer_kind, BUFFER_KIND_STATIC);
     accepted = std::exchange(other.accepted, false);
     timeout = std::exchange(other.timeout, 0);
@@ -264,38 +327,35 @@ int vlk_socket_connect(vlk_socket_t* s, const char* source_ip, const char* host,
     }
 
     // Only the first address is tried.
-    s->socket = vlk_sock_create(&targets.front());
-    if (s->socket == VLK_INVALID_SOCKET) {
+    unique_sock_t handle(vlk_sock_create(&targets.front()));
+    if (!handle) {
         vlk_socket_set_error("cannot create socket [[%s]:%d]: %s", host, static_cast<int>(port), last_error_text());
         return FAIL;
     }
-
-    const auto fail = [s]() {
-        vlk_sock_close(s->socket);
-        s->socket = VLK_INVALID_SOCKET;
-        return FAIL;
-    };
 
     if (source_ip != nullptr) {
         std::vector<vlk_sockaddr_t> sources;
         if (vlk_sock_resolve(source_ip, nullptr, RESOLVE_NUMERIC_HOST | RESOLVE_STREAM, &sources) != 0 ||
             sources.empty()) {
             vlk_socket_set_error("invalid source IP address [%s]", source_ip);
-            return fail();
+            return FAIL;
         }
-        if (vlk_sock_bind(s->socket, &sources.front()) != SUCCEED) {
+        if (vlk_sock_bind(handle.get(), &sources.front()) != SUCCEED) {
             vlk_socket_set_error("bind() failed: %s", last_error_text());
-            return fail();
+            return FAIL;
         }
     }
 
+    s->socket = handle.get();
     if (timeout != 0)
         vlk_socket_set_timeout(s, timeout);
 
-    if (vlk_sock_connect(s->socket, &targets.front()) != SUCCEED) {
+    if (vlk_sock_connect(handle.get(), &targets.front()) != SUCCEED) {
+        s->socket = VLK_INVALID_SOCKET;
         vlk_socket_set_error("cannot connect to [[%s]:%d]: %s", host, static_cast<int>(port), last_error_text());
-        return fail();
+        return FAIL;
     }
+    s->socket = handle.release();
     return SUCCEED;
 }
 
@@ -305,21 +365,22 @@ int vlk_socket_send(vlk_socket_t* s, const char* text, unsigned flags, int timeo
         return FAIL;
     if (timeout != 0)
         vlk_socket_set_timeout(s, timeout);
+    const message_deadline_t deadline = message_deadline(s);
 
     const size_t size = std::strlen(text);
     if ((flags & SEND_WITH_HEADER) == 0)
-        return send_all(s->socket, text, size);
+        return send_all(s->socket, text, size, deadline);
 
     unsigned char header[FRAME_HEADER_SIZE];
     encode_frame_header(size, header);
     if (size <= SINGLE_SEND_LIMIT) {
         std::string message(reinterpret_cast<const char*>(header), FRAME_HEADER_SIZE);
         message.append(text, size);
-        return send_all(s->socket, message.data(), message.size());
+        return send_all(s->socket, message.data(), message.size(), deadline);
     }
-    if (send_all(s->socket, reinterpret_cast<const char*>(header), FRAME_HEADER_SIZE) != SUCCEED)
+    if (send_all(s->socket, reinterpret_cast<const char*>(header), FRAME_HEADER_SIZE, deadline) != SUCCEED)
         return FAIL;
-    return send_all(s->socket, text, size);
+    return send_all(s->socket, text, size, deadline);
 }
 
 int vlk_socket_recv(vlk_socket_t* s, char** data, unsigned flags, int timeout)
@@ -328,9 +389,9 @@ int vlk_socket_recv(vlk_socket_t* s, char** data, unsigned flags, int timeout)
         return FAIL;
     if (timeout != 0)
         vlk_socket_set_timeout(s, timeout);
+    const message_deadline_t deadline = message_deadline(s);
 
-    vlk_free(s->dynamic_buffer);
-    s->buffer_kind = BUFFER_KIND_STATIC;
+    free_dynamic_buffer(s);
     char* buffer = s->static_buffer;
     buffer[0] = '\0';
     *data = buffer;
@@ -338,18 +399,21 @@ int vlk_socket_recv(vlk_socket_t* s, char** data, unsigned flags, int timeout)
     const vlk_sock_handle_t handle = s->socket;
     size_t stored = 0;
     size_t n = 0;
-    // Even a failed receive leaves a terminated text behind.
+    // A failed receive keeps no message: a dynamic buffer is given back at once, and the
+    // static one holds a terminated text.
     const auto fail = [&]() {
-        buffer[stored] = '\0';
+        free_dynamic_buffer(s);
+        buffer[std::min(stored, STATIC_AREA)] = '\0';
+        *data = buffer;
         return FAIL;
     };
 
-    if (!recv_some(handle, buffer, FRAME_SIGNATURE_SIZE, &n))
+    if (!recv_some(handle, buffer, FRAME_SIGNATURE_SIZE, deadline, &n))
         return FAIL;
     stored = n;
     // A header split over several segments is completed before the message is judged plain.
     while (is_frame_signature_prefix(buffer, stored)) {
-        if (!recv_some(handle, buffer + stored, FRAME_SIGNATURE_SIZE - stored, &n))
+        if (!recv_some(handle, buffer + stored, FRAME_SIGNATURE_SIZE - stored, deadline, &n))
             return fail();
         if (n == 0)
             break;
@@ -367,7 +431,8 @@ int vlk_socket_recv(vlk_socket_t* s, char** data, unsigned flags, int timeout)
         unsigned char length_bytes[FRAME_LENGTH_SIZE] = {};
         size_t length_received = 0;
         while (length_received < FRAME_LENGTH_SIZE) {
-            if (!recv_some(handle, length_bytes + length_received, FRAME_LENGTH_SIZE - length_received, &n))
+            if (!recv_some(handle, length_bytes + length_received, FRAME_LENGTH_SIZE - length_received, deadline,
+                           &n))
                 return fail();
             if (n == 0)
                 break;
@@ -400,7 +465,7 @@ int vlk_socket_recv(vlk_socket_t* s, char** data, unsigned flags, int timeout)
         ended = true;
     while (!ended && stored < STATIC_AREA) {
         const size_t ask = static_cast<size_t>(std::min<uint64_t>(STATIC_AREA - stored, expected - received));
-        if (!recv_some(handle, buffer + stored, ask, &n))
+        if (!recv_some(handle, buffer + stored, ask, deadline, &n))
             return fail();
         stored += n;
         received += n;
@@ -411,18 +476,23 @@ int vlk_socket_recv(vlk_socket_t* s, char** data, unsigned flags, int timeout)
     buffer[stored] = '\0';
 
     if (stored == STATIC_AREA) {
+        // A framed message has announced its length, which is bounded: its buffer is allocated
+        // once at that size. A plain one grows by doubling up to its own limit.
         size_t allocated = SOCKET_DYNAMIC_BUFFER_SIZE;
+        if (framed)
+            allocated = std::max<size_t>(allocated, static_cast<size_t>(expected) + 1);
         char* text = static_cast<char*>(vlk_malloc(nullptr, allocated));
         std::memcpy(text, buffer, stored + 1);
         s->dynamic_buffer = text;
+        s->dynamic_size = allocated;
         s->buffer_kind = BUFFER_KIND_DYNAMIC;
         *data = text;
 
         char chunk[SOCKET_CHUNK_SIZE];
         while (!ended && received < expected) {
             const size_t ask = static_cast<size_t>(std::min<uint64_t>(SOCKET_CHUNK_SIZE, expected - received));
-            if (!recv_some(handle, chunk, ask, &n))
-                return FAIL;
+            if (!recv_some(handle, chunk, ask, deadline, &n))
+                return fail();
             received += n;
             // A chunk is kept up to its first NUL; the size still counts every received byte,
             // so that a framed message ends where its length says.
@@ -430,9 +500,10 @@ int vlk_socket_recv(vlk_socket_t* s, char** data, unsigned flags, int timeout)
             const size_t keep = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - chunk) : n;
             if (stored + keep + 1 > allocated) {
                 while (stored + keep + 1 > allocated)
-                    allocated *= 2;
+                    allocated = std::min<size_t>(allocated * 2, MAX_PLAIN_MESSAGE + 1);
                 text = static_cast<char*>(vlk_realloc(text, allocated));
                 s->dynamic_buffer = text;
+                s->dynamic_size = allocated;
                 *data = text;
             }
             std::memcpy(text + stored, chunk, keep);
@@ -444,6 +515,11 @@ int vlk_socket_recv(vlk_socket_t* s, char** data, unsigned flags, int timeout)
     }
 
     return static_cast<int>(stored + header_bytes);
+}
+
+void vlk_socket_release_buffer(vlk_socket_t* s)
+{
+    free_dynamic_buffer(s);
 }
 
 int vlk_tcp_listen(vlk_socket_t* s, const char* listen_ip, uint16_t port)
@@ -549,8 +625,7 @@ int vlk_socket_check_peer(vlk_socket_t* s, const char* server_list)
 void vlk_socket_close(vlk_socket_t* s)
 {
     vlk_socket_end_accepted(s);
-    vlk_free(s->dynamic_buffer);
-    s->buffer_kind = BUFFER_KIND_STATIC;
+    free_dynamic_buffer(s);
     if (s->socket != VLK_INVALID_SOCKET) {
         vlk_sock_close(s->socket);
         s->socket = VLK_INVALID_SOCKET;

@@ -40,6 +40,7 @@ struct vlk_socket_t {
     vlk_sock_handle_t saved_socket = VLK_INVALID_SOCKET;
     char static_buffer[SOCKET_STATIC_BUFFER_SIZE] = {};
     char* dynamic_buffer = nullptr;
+    size_t dynamic_size = 0; // bytes allocated for dynamic_buffer
     int buffer_kind = BUFFER_KIND_STATIC;
     bool accepted = false;
     int timeout = 0;
@@ -55,7 +56,8 @@ struct vlk_socket_t {
 // Starts the socket library once per process; a failure is tried again by the next call.
 int vlk_socket_startup();
 
-// Sets SO_RCVTIMEO and SO_SNDTIMEO of the current socket; a failure only leaves its text.
+// Sets SO_RCVTIMEO and SO_SNDTIMEO of the current socket, and the time-out of every later
+// message sent or received on it; a failure only leaves its text.
 void vlk_socket_set_timeout(vlk_socket_t* s, int seconds);
 
 // Connects to host:port, from source_ip when it is not null; timeout 0 keeps the system's.
@@ -66,8 +68,12 @@ int vlk_socket_send(vlk_socket_t* s, const char* text, unsigned flags, int timeo
 
 // Receives one message into the object's buffer (valid until the next receive or close) and
 // points *data at it. Returns the byte count (for a framed message: the payload plus the
-// 5 header bytes) or FAIL.
+// 5 header bytes) or FAIL. The time-out limits the whole message, as it does a send.
 int vlk_socket_recv(vlk_socket_t* s, char** data, unsigned flags, int timeout);
+
+// Gives back the dynamic receive buffer of the last message, which may be as large as the
+// biggest frame, once the caller is done with that message; the static area stays.
+void vlk_socket_release_buffer(vlk_socket_t* s);
 
 // Listens on every address of the comma-separated list (null: all local addresses).
 int vlk_tcp_listen(vlk_socket_t* s, const char* listen_ip, uint16_t port);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "vlkcomms/socket_types.h"
+#include "vlkcommon/unique_handle.h"
 
 // The system calls under the connection layer, one thin wrapper each; win32/ (Winsock 2) and
 // posix/ (BSD sockets) implement them. Functions that return SUCCEED/FAIL leave the system's
@@ -23,10 +24,51 @@ struct vlk_sockaddr_t {
     int raw_length = 0;
 };
 
+// Where the family and the address bytes sit in the system's sockaddr_in and sockaddr_in6.
+// The layouts are the same on both platforms; each platform file checks them against its own
+// headers, so that one portable function can take addresses apart.
+constexpr size_t SOCKADDR_FAMILY_OFFSET = 0;
+constexpr size_t SOCKADDR_FAMILY_SIZE = 2;
+constexpr size_t SOCKADDR_IN_ADDR_OFFSET = 4;
+constexpr size_t SOCKADDR_IN6_ADDR_OFFSET = 8;
+
+// Fills `out` from a system address of `length` bytes (at most sizeof(out->raw)): the raw
+// form for the calls, and the family and address bytes for the comparisons.
+void vlk_sockaddr_take(const void* address, size_t length, vlk_sockaddr_t* out);
+
 // Hints for vlk_sock_resolve. Without RESOLVE_STREAM every socket type is returned.
 constexpr unsigned RESOLVE_PASSIVE = 1;
 constexpr unsigned RESOLVE_NUMERIC_HOST = 2;
 constexpr unsigned RESOLVE_STREAM = 4;
+
+// The hints of vlk_sock_resolve in the system's addrinfo (or ADDRINFOW), given the system's
+// values of SOCK_STREAM, AI_PASSIVE and AI_NUMERICHOST. Zero is AF_UNSPEC: any family.
+template <typename Addrinfo>
+Addrinfo vlk_resolve_hints(unsigned flags, int stream, int passive, int numeric_host)
+{
+    Addrinfo hints{};
+    if ((flags & RESOLVE_STREAM) != 0)
+        hints.ai_socktype = stream;
+    if ((flags & RESOLVE_PASSIVE) != 0)
+        hints.ai_flags |= passive;
+    if ((flags & RESOLVE_NUMERIC_HOST) != 0)
+        hints.ai_flags |= numeric_host;
+    return hints;
+}
+
+// Appends the addresses of a getaddrinfo list, in the system's order; one too long for
+// vlk_sockaddr_t is skipped.
+template <typename Addrinfo>
+void vlk_sockaddr_take_list(const Addrinfo* list, std::vector<vlk_sockaddr_t>* addresses)
+{
+    for (const Addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_addrlen > sizeof(vlk_sockaddr_t::raw))
+            continue;
+        vlk_sockaddr_t address;
+        vlk_sockaddr_take(ai->ai_addr, ai->ai_addrlen, &address);
+        addresses->push_back(address);
+    }
+}
 
 // Starts the socket library (Winsock 2.2); SUCCEED or FAIL with the error code in *error.
 int vlk_sock_startup(int* error);
@@ -43,6 +85,16 @@ const char* vlk_sock_resolve_error_text(int code);
 vlk_sock_handle_t vlk_sock_create(const vlk_sockaddr_t* address);
 void vlk_sock_close(vlk_sock_handle_t handle);
 void vlk_sock_shutdown(vlk_sock_handle_t handle);
+
+struct sock_traits {
+    using value_type = vlk_sock_handle_t;
+    static constexpr value_type empty() { return VLK_INVALID_SOCKET; }
+    static bool is_valid(value_type v) { return v != VLK_INVALID_SOCKET; }
+    static void close(value_type v) { vlk_sock_close(v); }
+};
+
+// An owned socket.
+using unique_sock_t = unique_handle_t<sock_traits>;
 
 // SO_RCVTIMEO and SO_SNDTIMEO of seconds x 1000 milliseconds.
 int vlk_sock_set_timeouts(vlk_sock_handle_t handle, int seconds);
@@ -65,9 +117,19 @@ vlk_sock_handle_t vlk_sock_accept(vlk_sock_handle_t listener);
 // listener took it, or the peer gave up), so the caller waits again.
 bool vlk_sock_accept_would_block();
 
+constexpr unsigned WAIT_READABLE = 1;
+constexpr unsigned WAIT_WRITABLE = 2;
+
+// Waits until the connected socket is readable or writable (an error or a hang-up counts as
+// ready: the next call reports it), at most `milliseconds` (negative: without limit).
+// SUCCEED, TIMEOUT_ERROR when the time ran out, or FAIL.
+int vlk_sock_wait(vlk_sock_handle_t handle, unsigned wait_for, int milliseconds);
+
 // One send or recv call: the number of bytes moved, 0 from recv at the end of the stream,
-// -1 on failure. Sending never raises SIGPIPE.
+// -1 on failure. Sending never raises SIGPIPE. vlk_sock_send blocks until the socket takes
+// some of the data; vlk_sock_send_some never waits and returns 0 when there is no room now.
 long long vlk_sock_send(vlk_sock_handle_t handle, const void* data, size_t size);
+long long vlk_sock_send_some(vlk_sock_handle_t handle, const void* data, size_t size);
 long long vlk_sock_recv(vlk_sock_handle_t handle, void* buffer, size_t size);
 
 int vlk_sock_peer_address(vlk_sock_handle_t handle, vlk_sockaddr_t* address);

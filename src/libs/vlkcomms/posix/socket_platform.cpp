@@ -10,31 +10,25 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstddef>
 #include <cstring>
 
 #include "vlkcommon/result_codes.h"
 
 static_assert(sizeof(sockaddr_storage) <= sizeof(vlk_sockaddr_t::raw));
+static_assert(VLK_AF_INET == AF_INET && VLK_AF_INET6 == AF_INET6 && AF_UNSPEC == 0);
+static_assert(offsetof(sockaddr, sa_family) == SOCKADDR_FAMILY_OFFSET &&
+              sizeof(sockaddr::sa_family) == SOCKADDR_FAMILY_SIZE);
+static_assert(offsetof(sockaddr_in, sin_addr) == SOCKADDR_IN_ADDR_OFFSET);
+static_assert(offsetof(sockaddr_in6, sin6_addr) == SOCKADDR_IN6_ADDR_OFFSET);
 
 namespace {
 
 int result_of(int rc)
 {
     return rc == 0 ? SUCCEED : FAIL;
-}
-
-void take_address(const sockaddr* address, socklen_t length, vlk_sockaddr_t* out)
-{
-    *out = vlk_sockaddr_t{};
-    std::memcpy(out->raw, address, length);
-    out->raw_length = static_cast<int>(length);
-    if (address->sa_family == AF_INET) {
-        out->family = VLK_FAMILY_IPV4;
-        std::memcpy(out->ip, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, 4);
-    } else if (address->sa_family == AF_INET6) {
-        out->family = VLK_FAMILY_IPV6;
-        std::memcpy(out->ip, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, 16);
-    }
 }
 
 const sockaddr* system_address(const vlk_sockaddr_t* address)
@@ -57,14 +51,7 @@ int vlk_sock_startup(int* error)
 
 int vlk_sock_resolve(const char* host, const char* service, unsigned flags, std::vector<vlk_sockaddr_t>* addresses)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    if ((flags & RESOLVE_STREAM) != 0)
-        hints.ai_socktype = SOCK_STREAM;
-    if ((flags & RESOLVE_PASSIVE) != 0)
-        hints.ai_flags |= AI_PASSIVE;
-    if ((flags & RESOLVE_NUMERIC_HOST) != 0)
-        hints.ai_flags |= AI_NUMERICHOST;
+    addrinfo hints = vlk_resolve_hints<addrinfo>(flags, SOCK_STREAM, AI_PASSIVE, AI_NUMERICHOST);
 
     addrinfo* list = nullptr;
     // Always empty hints, never null: glibc reads null hints as AI_ADDRCONFIG, which costs a
@@ -72,13 +59,7 @@ int vlk_sock_resolve(const char* host, const char* service, unsigned flags, std:
     const int rc = getaddrinfo(host, service, &hints, &list);
     if (rc != 0)
         return rc;
-    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        if (ai->ai_addrlen > sizeof(vlk_sockaddr_t::raw))
-            continue;
-        vlk_sockaddr_t address;
-        take_address(ai->ai_addr, ai->ai_addrlen, &address);
-        addresses->push_back(address);
-    }
+    vlk_sockaddr_take_list(list, addresses);
     freeaddrinfo(list);
     return 0;
 }
@@ -190,12 +171,51 @@ bool vlk_sock_accept_would_block()
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED;
 }
 
+int vlk_sock_wait(vlk_sock_handle_t handle, unsigned wait_for, int milliseconds)
+{
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(milliseconds);
+    short events = 0;
+    if ((wait_for & WAIT_READABLE) != 0)
+        events |= POLLIN;
+    if ((wait_for & WAIT_WRITABLE) != 0)
+        events |= POLLOUT;
+    pollfd fd{handle, events, 0};
+    int left = milliseconds;
+    for (;;) {
+        const int rc = ::poll(&fd, 1, left);
+        if (rc > 0)
+            return SUCCEED;
+        if (rc == 0)
+            return TIMEOUT_ERROR;
+        if (errno != EINTR)
+            return FAIL;
+        // A signal does not lengthen the wait.
+        if (milliseconds >= 0) {
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+            left = ms > 0 ? static_cast<int>(ms < INT_MAX ? ms : INT_MAX) : 0;
+        }
+    }
+}
+
 long long vlk_sock_send(vlk_sock_handle_t handle, const void* data, size_t size)
 {
     for (;;) {
         const ssize_t n = ::send(handle, data, size, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
+        return n;
+    }
+}
+
+long long vlk_sock_send_some(vlk_sock_handle_t handle, const void* data, size_t size)
+{
+    for (;;) {
+        const ssize_t n = ::send(handle, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
         return n;
     }
 }
@@ -216,7 +236,7 @@ int vlk_sock_peer_address(vlk_sock_handle_t handle, vlk_sockaddr_t* address)
     socklen_t length = sizeof(peer);
     if (::getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
         return FAIL;
-    take_address(reinterpret_cast<const sockaddr*>(&peer), length, address);
+    vlk_sockaddr_take(&peer, length, address);
     return SUCCEED;
 }
 

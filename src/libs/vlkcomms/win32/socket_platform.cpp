@@ -5,11 +5,13 @@
 #include <windows.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <type_traits>
 
 #include "vlkcommon/result_codes.h"
+#include "vlkcommon/win32/wide.h"
 #include "vlklog/error_text.h"
 
 static_assert(std::is_same_v<vlk_sock_handle_t, SOCKET>);
@@ -17,7 +19,13 @@ static_assert(VLK_INVALID_SOCKET == INVALID_SOCKET);
 static_assert(VLK_SOCK_EINVAL == WSAEINVAL);
 static_assert(VLK_SOCK_EAFNOSUPPORT == WSAEAFNOSUPPORT);
 static_assert(VLK_SOCK_EADDRINUSE == WSAEADDRINUSE);
+static_assert(VLK_SOCK_ETIMEDOUT == WSAETIMEDOUT);
 static_assert(sizeof(SOCKADDR_STORAGE) <= sizeof(vlk_sockaddr_t::raw));
+static_assert(VLK_AF_INET == AF_INET && VLK_AF_INET6 == AF_INET6 && AF_UNSPEC == 0);
+static_assert(offsetof(sockaddr, sa_family) == SOCKADDR_FAMILY_OFFSET &&
+              sizeof(sockaddr::sa_family) == SOCKADDR_FAMILY_SIZE);
+static_assert(offsetof(sockaddr_in, sin_addr) == SOCKADDR_IN_ADDR_OFFSET);
+static_assert(offsetof(sockaddr_in6, sin6_addr) == SOCKADDR_IN6_ADDR_OFFSET);
 static_assert(FD_SETSIZE >= 64);
 
 namespace {
@@ -27,37 +35,9 @@ int result_of(int rc)
     return rc == 0 ? SUCCEED : FAIL;
 }
 
-void take_address(const sockaddr* address, size_t length, vlk_sockaddr_t* out)
-{
-    *out = vlk_sockaddr_t{};
-    std::memcpy(out->raw, address, length);
-    out->raw_length = static_cast<int>(length);
-    if (address->sa_family == AF_INET) {
-        out->family = VLK_FAMILY_IPV4;
-        std::memcpy(out->ip, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, 4);
-    } else if (address->sa_family == AF_INET6) {
-        out->family = VLK_FAMILY_IPV6;
-        std::memcpy(out->ip, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, 16);
-    }
-}
-
 const sockaddr* system_address(const vlk_sockaddr_t* address)
 {
     return reinterpret_cast<const sockaddr*>(address->raw);
-}
-
-// Host names are UTF-8 inside the agent.
-std::wstring wide(const char* text)
-{
-    if (text == nullptr)
-        return {};
-    const int chars = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-    if (chars <= 0)
-        return {};
-    std::wstring result(static_cast<size_t>(chars), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text, -1, result.data(), chars);
-    result.resize(static_cast<size_t>(chars - 1));
-    return result;
 }
 
 // A child process must never hold a socket of the agent: it would keep the port or the
@@ -88,30 +68,18 @@ int vlk_sock_startup(int* error)
 
 int vlk_sock_resolve(const char* host, const char* service, unsigned flags, std::vector<vlk_sockaddr_t>* addresses)
 {
-    ADDRINFOW hints{};
-    hints.ai_family = AF_UNSPEC;
-    if ((flags & RESOLVE_STREAM) != 0)
-        hints.ai_socktype = SOCK_STREAM;
-    if ((flags & RESOLVE_PASSIVE) != 0)
-        hints.ai_flags |= AI_PASSIVE;
-    if ((flags & RESOLVE_NUMERIC_HOST) != 0)
-        hints.ai_flags |= AI_NUMERICHOST;
+    ADDRINFOW hints = vlk_resolve_hints<ADDRINFOW>(flags, SOCK_STREAM, AI_PASSIVE, AI_NUMERICHOST);
 
-    const std::wstring wide_host = wide(host);
-    const std::wstring wide_service = wide(service);
+    // Host names are UTF-8 inside the agent.
+    const std::wstring wide_host = host != nullptr ? to_wide(host) : std::wstring();
+    const std::wstring wide_service = service != nullptr ? to_wide(service) : std::wstring();
     ADDRINFOW* list = nullptr;
     const int rc = GetAddrInfoW(host != nullptr ? wide_host.c_str() : nullptr,
                                 service != nullptr ? wide_service.c_str() : nullptr, flags == 0 ? nullptr : &hints,
                                 &list);
     if (rc != 0)
         return rc;
-    for (const ADDRINFOW* ai = list; ai != nullptr; ai = ai->ai_next) {
-        if (ai->ai_addrlen > sizeof(vlk_sockaddr_t::raw))
-            continue;
-        vlk_sockaddr_t address;
-        take_address(ai->ai_addr, ai->ai_addrlen, &address);
-        addresses->push_back(address);
-    }
+    vlk_sockaddr_take_list(list, addresses);
     FreeAddrInfoW(list);
     return 0;
 }
@@ -231,10 +199,47 @@ bool vlk_sock_accept_would_block()
     return error == WSAEWOULDBLOCK || error == WSAECONNRESET;
 }
 
+int vlk_sock_wait(vlk_sock_handle_t handle, unsigned wait_for, int milliseconds)
+{
+    fd_set wanted;
+    fd_set failed;
+    FD_ZERO(&wanted);
+    FD_ZERO(&failed);
+    FD_SET(handle, &wanted);
+    FD_SET(handle, &failed);
+    timeval limit{};
+    limit.tv_sec = milliseconds / 1000;
+    limit.tv_usec = (milliseconds % 1000) * 1000;
+    const bool reading = (wait_for & WAIT_READABLE) != 0;
+    const int rc = select(0, reading ? &wanted : nullptr, reading ? nullptr : &wanted, &failed,
+                          milliseconds < 0 ? nullptr : &limit);
+    if (rc == SOCKET_ERROR)
+        return FAIL;
+    return rc == 0 ? TIMEOUT_ERROR : SUCCEED;
+}
+
 long long vlk_sock_send(vlk_sock_handle_t handle, const void* data, size_t size)
 {
     const int n = send(handle, static_cast<const char*>(data), clamp_size(size), 0);
     return n == SOCKET_ERROR ? -1 : n;
+}
+
+// Winsock has no per-call "do not wait": the socket is non-blocking for this one send.
+long long vlk_sock_send_some(vlk_sock_handle_t handle, const void* data, size_t size)
+{
+    u_long nonblocking = 1;
+    if (ioctlsocket(handle, FIONBIO, &nonblocking) == SOCKET_ERROR)
+        return -1;
+    const int n = send(handle, static_cast<const char*>(data), clamp_size(size), 0);
+    const int error = WSAGetLastError();
+    u_long blocking = 0;
+    ioctlsocket(handle, FIONBIO, &blocking);
+    if (n != SOCKET_ERROR)
+        return n;
+    if (error == WSAEWOULDBLOCK)
+        return 0;
+    WSASetLastError(error);
+    return -1;
 }
 
 long long vlk_sock_recv(vlk_sock_handle_t handle, void* buffer, size_t size)
@@ -249,7 +254,7 @@ int vlk_sock_peer_address(vlk_sock_handle_t handle, vlk_sockaddr_t* address)
     int length = sizeof(peer);
     if (getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
         return FAIL;
-    take_address(reinterpret_cast<const sockaddr*>(&peer), static_cast<size_t>(length), address);
+    vlk_sockaddr_take(&peer, static_cast<size_t>(length), address);
     return SUCCEED;
 }
 
