@@ -44,8 +44,14 @@ int execute_read_output(execute_pipe_t* pipe, char* out, int64_t deadline_ms)
     return ret;
 }
 
-int execute_finish(int ret, char** output, char* error_buf, size_t error_size)
+int vlk_execute_wait(const char* command, char** output, char* error_buf, size_t error_size, int timeout)
 {
+    vlk_log(LOGLVL_DEBUG, "In %s() command:'%s'", __func__, command);
+    if (error_size > 0)
+        error_buf[0] = '\0';
+    *output = static_cast<char*>(vlk_realloc(*output, EXECUTE_OUTPUT_SIZE));
+    (*output)[0] = '\0';
+    const int ret = execute_run(command, *output, error_buf, error_size, timeout);
     if (ret == TIMEOUT_ERROR) {
         if (error_size > 0)
             copy_bounded(error_buf, EXECUTE_TIMEOUT_TEXT, error_size);

@@ -34,9 +34,10 @@ int64_t execute_read_some(execute_pipe_t* pipe, char* buf, size_t size);
 // terminated either way.
 int execute_read_output(execute_pipe_t* pipe, char* out, int64_t deadline_ms);
 
-// Last step of vlk_execute_wait: sets the timeout text, logs any other error text and frees
-// the output on failure. Returns ret.
-int execute_finish(int ret, char** output, char* error_buf, size_t error_size);
+// The platform's half of vlk_execute_wait: runs the command (cmd /C in a job object on
+// Windows, /bin/sh -c below a keeper on Linux), reads its output into out (EXECUTE_OUTPUT_SIZE
+// bytes) and ends whatever it started. SUCCEED, FAIL with the error text set, or TIMEOUT_ERROR.
+int execute_run(const char* command, char* out, char* error_buf, size_t error_size, int timeout);
 
 // Formats the error text into the caller's buffer, cut to its size (nothing when size is 0).
 void execute_error(char* error_buf, size_t error_size, const char* format, ...) __attribute__((format(printf, 3, 4)));

@@ -237,7 +237,9 @@ shell_end_t wait_for_shell(int status_fd, int64_t ms, int* err)
     }
 }
 
-int run_in_tree(const char* command, char* out, char* error_buf, size_t error_size, int timeout)
+} // namespace
+
+int execute_run(const char* command, char* out, char* error_buf, size_t error_size, int timeout)
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -292,19 +294,6 @@ int run_in_tree(const char* command, char* out, char* error_buf, size_t error_si
     // Ends whatever the command started and is still running, in time or not.
     end_tree(keeper);
     return ret;
-}
-
-} // namespace
-
-int vlk_execute_wait(const char* command, char** output, char* error_buf, size_t error_size, int timeout)
-{
-    vlk_log(LOGLVL_DEBUG, "In %s() command:'%s'", __func__, command);
-    if (error_size > 0)
-        error_buf[0] = '\0';
-    *output = static_cast<char*>(vlk_realloc(*output, EXECUTE_OUTPUT_SIZE));
-    (*output)[0] = '\0';
-    const int ret = run_in_tree(command, *output, error_buf, error_size, timeout);
-    return execute_finish(ret, output, error_buf, error_size);
 }
 
 int vlk_execute_nowait(const char* command)

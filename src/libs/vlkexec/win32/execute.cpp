@@ -119,7 +119,10 @@ unique_kernel_handle_t inheritable_stdin()
     return unique_kernel_handle_t(copy);
 }
 
-int run_in_job(const char* command, char* out, char* error_buf, size_t error_size, int timeout)
+
+} // namespace
+
+int execute_run(const char* command, char* out, char* error_buf, size_t error_size, int timeout)
 {
     SECURITY_ATTRIBUTES security = {};
     security.nLength = sizeof(security);
@@ -222,19 +225,6 @@ int run_in_job(const char* command, char* out, char* error_buf, size_t error_siz
     if (!TerminateJobObject(job.get(), 0))
         vlk_log(LOGLVL_ERROR, "failed to terminate job [%s]: %s", command_line.c_str(), system_error_text(GetLastError()));
     return ret;
-}
-
-} // namespace
-
-int vlk_execute_wait(const char* command, char** output, char* error_buf, size_t error_size, int timeout)
-{
-    vlk_log(LOGLVL_DEBUG, "In %s() command:'%s'", __func__, command);
-    if (error_size > 0)
-        error_buf[0] = '\0';
-    *output = static_cast<char*>(vlk_realloc(*output, EXECUTE_OUTPUT_SIZE));
-    (*output)[0] = '\0';
-    const int ret = run_in_job(command, *output, error_buf, error_size, timeout);
-    return execute_finish(ret, output, error_buf, error_size);
 }
 
 int vlk_execute_nowait(const char* command)
