@@ -13,6 +13,7 @@
 #include "velkor_agent/listener.h"
 #include "velkor_agent/logfile.h"
 #include "velkor_agent/settings.h"
+#include "velkor_agent/test_delay.h"
 #include "velkor_agent/threads.h"
 #include "vlkcollect/cpu_collector.h"
 #include "vlkcollect/perf_collector.h"
@@ -164,6 +165,7 @@ void vlk_on_exit()
         }
     }
 
+    test_delay_point();
     std::fflush(nullptr);
     // The exit ends the threads that still block in accept; running the static destructors
     // under them would pull their data away.

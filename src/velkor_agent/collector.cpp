@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "velkor_agent/agent_run.h"
+#include "velkor_agent/test_delay.h"
 #include "vlkcollect/cpu_collector.h"
 #include "vlkcollect/perf_collector.h"
 #include "vlkcommon/process_title.h"
@@ -33,6 +34,7 @@ void run_collector(std::unique_ptr<thread_args_t> args)
             break;
         set_process_title("collector [processing data]");
         collect_perfstat();
+        test_delay_point();
         worker_leave();
         set_process_title("collector [sleeping for 1 seconds]");
         std::this_thread::sleep_for(COLLECTOR_PERIOD);
