@@ -36,32 +36,25 @@ constexpr unsigned long WAIT_FAILED_CODE = 0xFFFFFFFFUL;
 // exit path gives up freeing what the request may still read.
 constexpr int EXIT_GRACE_SECONDS = 1;
 
-// Reachable by the exit path; rows are never moved, since running threads write to them.
+// Rows are never moved while their threads run.
 std::unique_ptr<thread_entry_t[]> thread_table;
 int thread_count = 0;
 
 // Owned for the life of the process: the listeners only borrow its sockets.
 vlk_socket_t listen_sock;
-
-std::atomic<bool> exit_started{false};
-
-// A stopping collector leaves its loop within about a second.
-constexpr auto COLLECTOR_STOP_WAIT = std::chrono::seconds(2);
-
-bool collector_thread_ended()
-{
-    if (thread_count == 0 || !thread_table[0].started)
-        return true;
-    const auto deadline = std::chrono::steady_clock::now() + COLLECTOR_STOP_WAIT;
-    while (!thread_table[0].ended.load()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+// Set once the listening sockets are open, so that a stop request from another thread
+// (the service control handler) knows whether there is anything to wake.
+std::atomic<bool> listeners_open{false};
 
 }  // namespace
+
+void request_agent_stop()
+{
+    agent_running.store(0);
+    wake_stop_waiters();
+    if (listeners_open.load())
+        vlk_socket_wake_listeners(&listen_sock);
+}
 
 void run_agent()
 {
@@ -78,6 +71,10 @@ void run_agent()
             vlk_log(LOGLVL_CRITICAL, "listener failed: %s", vlk_socket_error_text());
             std::exit(1);
         }
+        listeners_open.store(true);
+        // A stop requested while the sockets were being opened found nothing to wake.
+        if (agent_running.load() != 1)
+            vlk_socket_wake_listeners(&listen_sock);
     }
 
     init_collector_data();
@@ -112,20 +109,17 @@ void run_agent()
         start_thread(&thread_table[next], active_checks_worker, std::move(args));
         next++;
     }
-    const int waited = next;
 
     install_stop_signal_handler(console_signal_handler);
 
-    const int ended = wait_for_any_thread(thread_table.get(), waited);
+    const int ended = wait_for_any_thread(thread_table.get(), thread_count);
 
     if (agent_running.load() == 1) {
         const unsigned long code = ended < 0 ? WAIT_FAILED_CODE : static_cast<unsigned long>(ended);
         vlk_log(LOGLVL_CRITICAL, "One thread has terminated unexpectedly (code:%lu). Exiting ...", code);
         console_error("ERROR [file:%s,line:%d] Something impossible has just happened.", __FILE__, __LINE__);
-        agent_running.store(0);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        request_agent_stop();
     } else {
-        std::this_thread::sleep_for(std::chrono::seconds(2));
         console_error("ERROR [file:%s,line:%d] Something impossible has just happened.", __FILE__, __LINE__);
     }
 
@@ -134,41 +128,31 @@ void run_agent()
 
 void vlk_on_exit()
 {
-    // A second caller on another thread (a stop request racing a signal) waits for the
-    // first one to end the process.
-    if (exit_started.exchange(true)) {
-        for (;;)
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-
     vlk_log(LOGLVL_DEBUG, "vlk_on_exit() called");
 
-    // Threads cannot be terminated one by one: they are stopped from starting new work here
-    // and ended with the process below. The table stays allocated for the same reason.
-    agent_running.store(0);
-    for (int i = 0; i < thread_count; i++)
-        thread_table[i].started = false;
-    const bool idle = wait_workers_idle(settings.timeout + EXIT_GRACE_SECONDS);
+    // Every worker is woken out of its wait and leaves its loop; a request in progress is
+    // given its own time-out and a second to finish.
+    request_agent_stop();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(settings.timeout + EXIT_GRACE_SECONDS);
+    const bool joined = join_threads(thread_table.get(), thread_count, deadline);
+    end_stop_signal_handler();
+
+    // Only with every worker gone is nothing left that reads the shared data. A request that
+    // is still running keeps it: the process exit takes it away together with the thread.
+    if (joined) {
+        registry_free();
+        alias_list_free();
+        release_collector_state();
+        shutdown_perf_collector();
+    }
 
     vlk_log(LOGLVL_ALWAYS, "Velkor Agent stopped. Velkor %s (revision %s).", VLK_VERSION, VLK_REVISION);
     vlk_log_close();
-
-    // A request still running reads the registry and the aliases: leave them to the exit.
-    if (idle) {
-        registry_free();
-        alias_list_free();
-        // The collector thread drops its processor counters on its way out; the counters
-        // and its state go only once it has.
-        if (collector_thread_ended()) {
-            release_collector_state();
-            shutdown_perf_collector();
-        }
-    }
-
     test_delay_point();
+
     std::fflush(nullptr);
-    // The exit ends the threads that still block in accept; running the static destructors
-    // under them would pull their data away.
+    // Threads left running after the bounded wait must not see the static destructors pull
+    // their data away, so the process ends without them.
     std::_Exit(0);
 }
 
@@ -176,9 +160,6 @@ void console_signal_handler(int sig)
 {
     if (sig != SIGINT && sig != SIGTERM)
         return;
-    // A signal during the exit path only lets it finish.
-    if (exit_started.load())
-        return;
     vlk_log(LOGLVL_ALWAYS, "Got signal. Exiting ...");
-    vlk_on_exit();
+    request_agent_stop();
 }

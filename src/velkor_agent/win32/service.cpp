@@ -92,7 +92,7 @@ void pause_ms(unsigned milliseconds)
 
 void WINAPI agent_control_handler(DWORD control)
 {
-    report_status(handle_service_control(control, &agent_running, report_status, pause_ms));
+    report_status(handle_service_control(control, request_agent_stop, report_status, pause_ms));
 }
 
 void WINAPI agent_service_main(DWORD argc, LPWSTR* argv)
