@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
-#include <vector>
 
 #include "velkor_agent/active_thread.h"
 #include "velkor_agent/collector.h"
@@ -36,9 +35,11 @@ constexpr unsigned long WAIT_FAILED_CODE = 0xFFFFFFFFUL;
 // exit path gives up freeing what the request may still read.
 constexpr int EXIT_GRACE_SECONDS = 1;
 
-// Rows are never moved while their threads run.
-std::unique_ptr<thread_entry_t[]> thread_table;
+// Rows are never moved while their threads run, and the table is never destroyed: a thread
+// left running by the exit path is still joinable when the process ends.
+thread_entry_t* thread_table = nullptr;
 int thread_count = 0;
+std::atomic<bool> agent_started{false};
 
 // Owned for the life of the process: the listeners only borrow its sockets.
 vlk_socket_t listen_sock;
@@ -58,6 +59,7 @@ void request_agent_stop()
 
 void run_agent()
 {
+    agent_started.store(true);
     const bool to_file = settings.log_file.has_value() && !settings.log_file->empty();
     vlk_log_open(to_file ? LOG_TARGET_FILE : LOG_TARGET_EVENTLOG, settings.debug_level,
                  to_file ? settings.log_file->c_str() : nullptr);
@@ -88,7 +90,7 @@ void run_agent()
     // Collector, listeners, then one row per active server.
     const int listeners = settings.start_agents;
     thread_count = 1 + listeners + static_cast<int>(settings.active_servers.size());
-    thread_table = std::make_unique<thread_entry_t[]>(static_cast<size_t>(thread_count));
+    thread_table = new thread_entry_t[static_cast<size_t>(thread_count)];
 
     block_stop_signals();
     int next = 0;
@@ -112,7 +114,7 @@ void run_agent()
 
     install_stop_signal_handler(console_signal_handler);
 
-    const int ended = wait_for_any_thread(thread_table.get(), thread_count);
+    const int ended = wait_for_any_thread(thread_table, thread_count);
 
     if (agent_running.load() == 1) {
         const unsigned long code = ended < 0 ? WAIT_FAILED_CODE : static_cast<unsigned long>(ended);
@@ -134,7 +136,7 @@ void vlk_on_exit()
     // given its own time-out and a second to finish.
     request_agent_stop();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(settings.timeout + EXIT_GRACE_SECONDS);
-    const bool joined = join_threads(thread_table.get(), thread_count, deadline);
+    const bool joined = join_threads(thread_table, thread_count, deadline);
     end_stop_signal_handler();
 
     // Only with every worker gone is nothing left that reads the shared data. A request that
@@ -154,6 +156,14 @@ void vlk_on_exit()
     // Threads left running after the bounded wait must not see the static destructors pull
     // their data away, so the process ends without them.
     std::_Exit(0);
+}
+
+void wait_for_agent_exit()
+{
+    if (!agent_started.load())
+        return;
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 void console_signal_handler(int sig)

@@ -22,5 +22,12 @@ void request_agent_stop();
 // the log and exits with status 0.
 [[noreturn]] void vlk_on_exit();
 
+// For the thread that hands the process over to the service control manager: once the
+// dispatcher returns (the service reported "stopped"), the exit path of a started agent may
+// still be joining its threads, and a return from main would pull the static data away
+// under them. Blocks until that exit path ends the process; returns at once when the agent
+// never started.
+void wait_for_agent_exit();
+
 // SIGINT and SIGTERM of a console run: logs and requests the stop.
 void console_signal_handler(int sig);

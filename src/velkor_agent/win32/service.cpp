@@ -294,8 +294,10 @@ void run_service_dispatcher()
         {nullptr, nullptr},
     };
 
-    if (StartServiceCtrlDispatcherW(table) != 0)
+    if (StartServiceCtrlDispatcherW(table) != 0) {
+        wait_for_agent_exit();
         return;
+    }
 
     const DWORD error = GetLastError();
     if (error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
