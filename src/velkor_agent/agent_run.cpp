@@ -41,6 +41,18 @@ thread_entry_t* thread_table = nullptr;
 int thread_count = 0;
 std::atomic<bool> agent_started{false};
 
+// Controls being answered by the service control handler; see hold_agent_exit.
+std::atomic<int> exit_holds{0};
+// Longer than the handler's one-second pause before it reports "stopped".
+constexpr auto EXIT_HOLD_LIMIT = std::chrono::seconds(5);
+
+void wait_for_exit_holds()
+{
+    const auto deadline = std::chrono::steady_clock::now() + EXIT_HOLD_LIMIT;
+    while (exit_holds.load() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 // Owned for the life of the process: the listeners only borrow its sockets.
 vlk_socket_t listen_sock;
 // Set once the listening sockets are open, so that a stop request from another thread
@@ -148,6 +160,7 @@ void vlk_on_exit()
         shutdown_perf_collector();
     }
 
+    wait_for_exit_holds();
     vlk_log(LOGLVL_ALWAYS, "Velkor Agent stopped. Velkor %s (revision %s).", VLK_VERSION, VLK_REVISION);
     vlk_log_close();
     test_delay_point();
@@ -156,6 +169,16 @@ void vlk_on_exit()
     // Threads left running after the bounded wait must not see the static destructors pull
     // their data away, so the process ends without them.
     std::_Exit(0);
+}
+
+void hold_agent_exit()
+{
+    exit_holds.fetch_add(1);
+}
+
+void release_agent_exit()
+{
+    exit_holds.fetch_sub(1);
 }
 
 void wait_for_agent_exit()

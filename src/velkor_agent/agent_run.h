@@ -22,6 +22,13 @@ void request_agent_stop();
 // the log and exits with status 0.
 [[noreturn]] void vlk_on_exit();
 
+// The service control handler brackets its work with these: the exit path does not end the
+// process while a control is being answered (a stop is reported "stopped" a second after
+// the workers were woken, and a process gone before that breaks the manager's call). The
+// exit waits for the release at most EXIT_HOLD_LIMIT.
+void hold_agent_exit();
+void release_agent_exit();
+
 // For the thread that hands the process over to the service control manager: once the
 // dispatcher returns (the service reported "stopped"), the exit path of a started agent may
 // still be joining its threads, and a return from main would pull the static data away

@@ -92,7 +92,9 @@ void pause_ms(unsigned milliseconds)
 
 void WINAPI agent_control_handler(DWORD control)
 {
+    hold_agent_exit();
     report_status(handle_service_control(control, request_agent_stop, report_status, pause_ms));
+    release_agent_exit();
 }
 
 void WINAPI agent_service_main(DWORD argc, LPWSTR* argv)
