@@ -86,12 +86,11 @@ const log_reader_t& reader_of(int kind)
 
 void process_ordinary_check(const char* server, uint16_t port, active_check_t* check)
 {
-    // A stopping agent frees the registry: no evaluation may start then.
-    if (!worker_enter())
+    // A stopping agent starts no new evaluation; the exit waits for the one in progress.
+    if (agent_running.load() != 1)
         return;
     item_result_t result;
     evaluate_item(check->key.c_str(), 0, &result);
-    worker_leave();
 
     const char* value = result_get_text(&result);
     if (value == nullptr)
@@ -337,7 +336,7 @@ void active_checks_worker(std::unique_ptr<thread_args_t> args)
         } else {
             vlk_log(LOGLVL_DEBUG, "Sleeping for %d second(s)", 1);
             set_process_title("poller [sleeping for 1 second(s)]");
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            wait_for_agent_stop(std::chrono::seconds(1));
         }
     }
 

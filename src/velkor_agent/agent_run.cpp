@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
-#include <vector>
 
 #include "velkor_agent/active_thread.h"
 #include "velkor_agent/collector.h"
 #include "velkor_agent/listener.h"
 #include "velkor_agent/logfile.h"
 #include "velkor_agent/settings.h"
+#include "velkor_agent/test_delay.h"
 #include "velkor_agent/threads.h"
 #include "vlkcollect/cpu_collector.h"
 #include "vlkcollect/perf_collector.h"
@@ -35,35 +35,43 @@ constexpr unsigned long WAIT_FAILED_CODE = 0xFFFFFFFFUL;
 // exit path gives up freeing what the request may still read.
 constexpr int EXIT_GRACE_SECONDS = 1;
 
-// Reachable by the exit path; rows are never moved, since running threads write to them.
-std::unique_ptr<thread_entry_t[]> thread_table;
+// Rows are never moved while their threads run, and the table is never destroyed: a thread
+// left running by the exit path is still joinable when the process ends.
+thread_entry_t* thread_table = nullptr;
 int thread_count = 0;
+std::atomic<bool> agent_started{false};
+
+// Controls being answered by the service control handler; see hold_agent_exit.
+std::atomic<int> exit_holds{0};
+// Longer than the handler's one-second pause before it reports "stopped".
+constexpr auto EXIT_HOLD_LIMIT = std::chrono::seconds(5);
+
+void wait_for_exit_holds()
+{
+    const auto deadline = std::chrono::steady_clock::now() + EXIT_HOLD_LIMIT;
+    while (exit_holds.load() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 // Owned for the life of the process: the listeners only borrow its sockets.
 vlk_socket_t listen_sock;
-
-std::atomic<bool> exit_started{false};
-
-// A stopping collector leaves its loop within about a second.
-constexpr auto COLLECTOR_STOP_WAIT = std::chrono::seconds(2);
-
-bool collector_thread_ended()
-{
-    if (thread_count == 0 || !thread_table[0].started)
-        return true;
-    const auto deadline = std::chrono::steady_clock::now() + COLLECTOR_STOP_WAIT;
-    while (!thread_table[0].ended.load()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+// Set once the listening sockets are open, so that a stop request from another thread
+// (the service control handler) knows whether there is anything to wake.
+std::atomic<bool> listeners_open{false};
 
 }  // namespace
 
+void request_agent_stop()
+{
+    agent_running.store(0);
+    wake_stop_waiters();
+    if (listeners_open.load())
+        vlk_socket_wake_listeners(&listen_sock);
+}
+
 void run_agent()
 {
+    agent_started.store(true);
     const bool to_file = settings.log_file.has_value() && !settings.log_file->empty();
     vlk_log_open(to_file ? LOG_TARGET_FILE : LOG_TARGET_EVENTLOG, settings.debug_level,
                  to_file ? settings.log_file->c_str() : nullptr);
@@ -77,6 +85,10 @@ void run_agent()
             vlk_log(LOGLVL_CRITICAL, "listener failed: %s", vlk_socket_error_text());
             std::exit(1);
         }
+        listeners_open.store(true);
+        // A stop requested while the sockets were being opened found nothing to wake.
+        if (agent_running.load() != 1)
+            vlk_socket_wake_listeners(&listen_sock);
     }
 
     init_collector_data();
@@ -90,7 +102,7 @@ void run_agent()
     // Collector, listeners, then one row per active server.
     const int listeners = settings.start_agents;
     thread_count = 1 + listeners + static_cast<int>(settings.active_servers.size());
-    thread_table = std::make_unique<thread_entry_t[]>(static_cast<size_t>(thread_count));
+    thread_table = new thread_entry_t[static_cast<size_t>(thread_count)];
 
     block_stop_signals();
     int next = 0;
@@ -111,20 +123,17 @@ void run_agent()
         start_thread(&thread_table[next], active_checks_worker, std::move(args));
         next++;
     }
-    const int waited = next;
 
     install_stop_signal_handler(console_signal_handler);
 
-    const int ended = wait_for_any_thread(thread_table.get(), waited);
+    const int ended = wait_for_any_thread(thread_table, thread_count);
 
     if (agent_running.load() == 1) {
         const unsigned long code = ended < 0 ? WAIT_FAILED_CODE : static_cast<unsigned long>(ended);
         vlk_log(LOGLVL_CRITICAL, "One thread has terminated unexpectedly (code:%lu). Exiting ...", code);
         console_error("ERROR [file:%s,line:%d] Something impossible has just happened.", __FILE__, __LINE__);
-        agent_running.store(0);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        request_agent_stop();
     } else {
-        std::this_thread::sleep_for(std::chrono::seconds(2));
         console_error("ERROR [file:%s,line:%d] Something impossible has just happened.", __FILE__, __LINE__);
     }
 
@@ -133,50 +142,57 @@ void run_agent()
 
 void vlk_on_exit()
 {
-    // A second caller on another thread (a stop request racing a signal) waits for the
-    // first one to end the process.
-    if (exit_started.exchange(true)) {
-        for (;;)
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-
     vlk_log(LOGLVL_DEBUG, "vlk_on_exit() called");
 
-    // Threads cannot be terminated one by one: they are stopped from starting new work here
-    // and ended with the process below. The table stays allocated for the same reason.
-    agent_running.store(0);
-    for (int i = 0; i < thread_count; i++)
-        thread_table[i].started = false;
-    const bool idle = wait_workers_idle(settings.timeout + EXIT_GRACE_SECONDS);
+    // Every worker is woken out of its wait and leaves its loop; a request in progress is
+    // given its own time-out and a second to finish.
+    request_agent_stop();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(settings.timeout + EXIT_GRACE_SECONDS);
+    const bool joined = join_threads(thread_table, thread_count, deadline);
+    end_stop_signal_handler();
 
-    vlk_log(LOGLVL_ALWAYS, "Velkor Agent stopped. Velkor %s (revision %s).", VLK_VERSION, VLK_REVISION);
-    vlk_log_close();
-
-    // A request still running reads the registry and the aliases: leave them to the exit.
-    if (idle) {
+    // Only with every worker gone is nothing left that reads the shared data. A request that
+    // is still running keeps it: the process exit takes it away together with the thread.
+    if (joined) {
         registry_free();
         alias_list_free();
-        // The collector thread drops its processor counters on its way out; the counters
-        // and its state go only once it has.
-        if (collector_thread_ended()) {
-            release_collector_state();
-            shutdown_perf_collector();
-        }
+        release_collector_state();
+        shutdown_perf_collector();
     }
 
+    wait_for_exit_holds();
+    vlk_log(LOGLVL_ALWAYS, "Velkor Agent stopped. Velkor %s (revision %s).", VLK_VERSION, VLK_REVISION);
+    vlk_log_close();
+    test_delay_point();
+
     std::fflush(nullptr);
-    // The exit ends the threads that still block in accept; running the static destructors
-    // under them would pull their data away.
+    // Threads left running after the bounded wait must not see the static destructors pull
+    // their data away, so the process ends without them.
     std::_Exit(0);
+}
+
+void hold_agent_exit()
+{
+    exit_holds.fetch_add(1);
+}
+
+void release_agent_exit()
+{
+    exit_holds.fetch_sub(1);
+}
+
+void wait_for_agent_exit()
+{
+    if (!agent_started.load())
+        return;
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 void console_signal_handler(int sig)
 {
     if (sig != SIGINT && sig != SIGTERM)
         return;
-    // A signal during the exit path only lets it finish.
-    if (exit_started.load())
-        return;
     vlk_log(LOGLVL_ALWAYS, "Got signal. Exiting ...");
-    vlk_on_exit();
+    request_agent_stop();
 }

@@ -1,9 +1,9 @@
 #include "velkor_agent/collector.h"
 
 #include <chrono>
-#include <thread>
 
 #include "velkor_agent/agent_run.h"
+#include "velkor_agent/test_delay.h"
 #include "vlkcollect/cpu_collector.h"
 #include "vlkcollect/perf_collector.h"
 #include "vlkcommon/process_title.h"
@@ -27,20 +27,19 @@ void run_collector(std::unique_ptr<thread_args_t> args)
         free_cpu_collector(state);
 
     while (agent_running.load() == 1) {
-        // Each round counts as work in progress, so the exit path does not free the counter
-        // list while a sample is being taken.
-        if (!worker_enter())
-            break;
         set_process_title("collector [processing data]");
         collect_perfstat();
-        worker_leave();
+        test_delay_point();
         set_process_title("collector [sleeping for 1 seconds]");
-        std::this_thread::sleep_for(COLLECTOR_PERIOD);
+        // A stop ends the pause at once; the exit path joins this thread before it frees
+        // the counters and the state.
+        if (wait_for_agent_stop(COLLECTOR_PERIOD))
+            break;
     }
 
     if (state != nullptr && state->queue_length.load() != nullptr)
         free_cpu_collector(state);
 
     vlk_log(LOGLVL_ALWAYS, "velkor_agentd collector stopped");
-    agent_running.store(0);
+    request_agent_stop();
 }

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "velkor_agent/agent_run.h"
 #include "vlkcommon/process_title.h"
@@ -62,10 +61,7 @@ void passive_listener_loop(std::unique_ptr<thread_args_t> args)
             vlk_log(LOGLVL_DEBUG, "Processing request.");
 
             if (vlk_socket_check_peer(&listener, settings.server ? settings.server->c_str() : nullptr) == SUCCEED) {
-                if (worker_enter()) {
-                    serve_passive_request(&listener);
-                    worker_leave();
-                }
+                serve_passive_request(&listener);
                 vlk_socket_end_accepted(&listener);
                 continue;
             }
@@ -85,10 +81,11 @@ void passive_listener_loop(std::unique_ptr<thread_args_t> args)
             vlk_log(LOGLVL_WARNING, "Too many consecutive errors on accept() call.");
             errors = 0;
         }
-        if (agent_running.load() == 1)
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+        // The pause that slows a failing accept down ends at once when the agent stops.
+        if (wait_for_agent_stop(std::chrono::seconds(1)))
+            break;
     }
 
     vlk_log(LOGLVL_ALWAYS, "velkor_agentd listener stopped");
-    agent_running.store(0);
+    request_agent_stop();
 }

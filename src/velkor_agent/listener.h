@@ -10,8 +10,8 @@ struct vlk_socket_t;
 constexpr int MAX_CONSECUTIVE_LISTEN_ERRORS = 1000;
 
 // Body of a listener thread: its object is the start-up's listening vlk_socket_t, shared by
-// all listeners. Serves one request per accepted connection until agent_running leaves 1,
-// then clears agent_running so that the whole agent stops.
+// all listeners. Serves one request per accepted connection until agent_running leaves 1
+// (a stop wakes its accept), then requests the stop so that the whole agent stops.
 void passive_listener_loop(std::unique_ptr<thread_args_t> args);
 
 // Serves one accepted, admitted connection: one request (framed or plain), one framed reply.

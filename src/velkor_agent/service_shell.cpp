@@ -14,7 +14,7 @@ std::array<service_status_t, 2> service_start_statuses()
     return {pending, running};
 }
 
-service_status_t handle_service_control(unsigned long control, std::atomic<int>* running,
+service_status_t handle_service_control(unsigned long control, void (*request_stop)(),
                                         void (*report)(const service_status_t& status),
                                         void (*pause_ms)(unsigned milliseconds))
 {
@@ -28,8 +28,8 @@ service_status_t handle_service_control(unsigned long control, std::atomic<int>*
     status.wait_hint = SVC_STOP_WAIT_HINT_MS;
     report(status);
 
-    running->store(0);
-    // The workers look at the flag about once a second; the dispatcher's thread waits for them.
+    request_stop();
+    // The woken workers finish what they are doing; the dispatcher's thread gives them a moment.
     pause_ms(SVC_STOP_DELAY_MS);
 
     status.current_state = SVC_STOPPED;

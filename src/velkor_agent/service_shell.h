@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +21,7 @@ constexpr unsigned long SVC_CONTROL_SHUTDOWN = 5;
 constexpr unsigned long SVC_ACCEPTED_CONTROLS = 5;
 constexpr unsigned long SVC_START_WAIT_HINT_MS = 2000;
 constexpr unsigned long SVC_STOP_WAIT_HINT_MS = 4000;
-// How long the control handler lets the workers notice the stop before it reports "stopped".
+// How long the control handler gives the woken workers before it reports "stopped".
 constexpr unsigned SVC_STOP_DELAY_MS = 1000;
 
 // Windows' own error numbers the commands tell apart.
@@ -58,10 +57,10 @@ struct service_status_t {
 std::array<service_status_t, 2> service_start_statuses();
 
 // What the control handler does with one control code. Stop and shutdown log the request,
-// report stop-pending through `report`, clear `running`, give the workers `pause_ms` and
-// return the stopped status; any other code returns the running status. The caller reports
-// the returned status.
-service_status_t handle_service_control(unsigned long control, std::atomic<int>* running,
+// report stop-pending through `report`, request the agent's stop (`request_stop`, which
+// wakes the workers), give them `pause_ms` and return the stopped status; any other code
+// returns the running status. The caller reports the returned status.
+service_status_t handle_service_control(unsigned long control, void (*request_stop)(),
                                         void (*report)(const service_status_t& status),
                                         void (*pause_ms)(unsigned milliseconds));
 

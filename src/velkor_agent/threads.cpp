@@ -1,10 +1,8 @@
 #include "velkor_agent/threads.h"
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "velkor_agent/agent_run.h"
 #include "vlkcommon/console.h"
@@ -12,20 +10,20 @@
 
 namespace {
 
-// Guards the end notifications of the thread table. Never destroyed: detached threads may
-// still notify while the process runs its exit.
+// Guards the end notifications of the thread table and the stop of the sleepers. Never
+// destroyed: a thread left running by the exit path may still notify while the process ends.
 std::mutex& thread_end_guard = *new std::mutex;
 std::condition_variable& thread_end_signal = *new std::condition_variable;
-
-// Requests in progress; see worker_enter.
-std::atomic<int> busy_workers{0};
+std::mutex& stop_guard = *new std::mutex;
+std::condition_variable& stop_signal = *new std::condition_variable;
 
 }  // namespace
 
 bool start_thread(thread_entry_t* entry, thread_function_t function, std::unique_ptr<thread_args_t> args)
 {
     try {
-        std::thread worker([entry, function, owned = std::move(args)]() mutable {
+        entry->ended.store(false);
+        entry->thread = std::thread([entry, function, owned = std::move(args)]() mutable {
             function(std::move(owned));
             {
                 std::lock_guard<std::mutex> lock(thread_end_guard);
@@ -33,8 +31,6 @@ bool start_thread(thread_entry_t* entry, thread_function_t function, std::unique
             }
             thread_end_signal.notify_all();
         });
-        worker.detach();
-        entry->started = true;
         return true;
     } catch (const std::system_error& e) {
         console_error("failed to create a thread: %s",
@@ -45,8 +41,11 @@ bool start_thread(thread_entry_t* entry, thread_function_t function, std::unique
 
 int wait_for_any_thread(const thread_entry_t* table, int count)
 {
+    // An empty table has nothing that could end: the wait fails like a missing entry.
+    if (count == 0)
+        return -1;
     for (int i = 0; i < count; i++) {
-        if (!table[i].started)
+        if (!table[i].thread.joinable())
             return -1;
     }
     std::unique_lock<std::mutex> lock(thread_end_guard);
@@ -55,37 +54,39 @@ int wait_for_any_thread(const thread_entry_t* table, int count)
             if (table[i].ended.load())
                 return i;
         }
-        // An empty table has nothing that could end: the wait fails like a missing entry.
-        if (count == 0)
-            return -1;
         thread_end_signal.wait(lock);
     }
 }
 
-bool worker_enter()
+bool join_threads(thread_entry_t* table, int count, std::chrono::steady_clock::time_point deadline)
 {
-    // Counted before the flag is read, and the exit path clears the flag before it reads
-    // the count: one of the two always sees the other.
-    busy_workers.fetch_add(1);
-    if (agent_running.load() != 1) {
-        busy_workers.fetch_sub(1);
-        return false;
+    bool all = true;
+    for (int i = count - 1; i >= 0; i--) {
+        thread_entry_t& entry = table[i];
+        if (!entry.thread.joinable())
+            continue;
+        {
+            std::unique_lock<std::mutex> lock(thread_end_guard);
+            if (!thread_end_signal.wait_until(lock, deadline, [&entry] { return entry.ended.load(); })) {
+                all = false;
+                continue;
+            }
+        }
+        // The body has returned; what is left of the thread is its last notification.
+        entry.thread.join();
     }
-    return true;
+    return all;
 }
 
-void worker_leave()
+bool wait_for_agent_stop(std::chrono::milliseconds pause)
 {
-    busy_workers.fetch_sub(1);
+    std::unique_lock<std::mutex> lock(stop_guard);
+    return stop_signal.wait_for(lock, pause, [] { return agent_running.load() != 1; });
 }
 
-bool wait_workers_idle(int seconds)
+void wake_stop_waiters()
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (busy_workers.load() != 0) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    // Taking the lock orders the cleared flag before any waiter's next look at it.
+    { std::lock_guard<std::mutex> lock(stop_guard); }
+    stop_signal.notify_all();
 }

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
-// Worker threads of the running agent: their start argument, their creation and the count
-// of requests in progress that the exit path waits for before it frees shared data.
+// Worker threads of the running agent: their start argument, their creation, the wait for the
+// first one that ends, the wakeable pause of the sleepers and the joins of the exit path.
 
 // The start argument of a worker thread, made by the start-up and owned by the thread:
 // its number and its object (none for the collector, the listening vlk_socket_t for a
@@ -16,10 +18,11 @@ struct thread_args_t {
 
 using thread_function_t = void (*)(std::unique_ptr<thread_args_t> args);
 
-// One row of the thread table. The thread itself is detached: workers that block in accept
-// are never joined, the process exit ends them.
+// One row of the thread table: the joinable thread and whether its body has returned. Rows
+// are never moved while their thread runs; a row whose thread is still joinable must be
+// joined (join_threads) or left to the process exit.
 struct thread_entry_t {
-    bool started = false;
+    std::thread thread;
     std::atomic<bool> ended{false};
 };
 
@@ -28,23 +31,28 @@ struct thread_entry_t {
 bool start_thread(thread_entry_t* entry, thread_function_t function, std::unique_ptr<thread_args_t> args);
 
 // Waits without time limit until a thread of the table has ended and returns its index;
-// a table with an entry that never started gives -1 at once.
+// a table with an entry that never started (or an empty table) gives -1 at once.
 int wait_for_any_thread(const thread_entry_t* table, int count);
 
-// A worker brackets the use of the registry, the aliases and the collectors with these,
-// so that the exit path does not free them under its feet. worker_enter() returns false
-// (and counts nothing) once the agent is stopping: the worker must not start the work.
-bool worker_enter();
-void worker_leave();
+// Joins the started threads of the table in reverse order of start, waiting for each no
+// later than `deadline`. True when every one was joined; false leaves the rest running.
+bool join_threads(thread_entry_t* table, int count, std::chrono::steady_clock::time_point deadline);
 
-// The exit path: waits up to `seconds` for every worker to leave; true when none is busy.
-bool wait_workers_idle(int seconds);
+// Pauses the calling worker for `pause`, or less when the agent stops meanwhile; true when
+// the agent is stopping. request_agent_stop wakes every pause at once.
+bool wait_for_agent_stop(std::chrono::milliseconds pause);
+
+// Wakes every thread that waits in wait_for_agent_stop; called after agent_running is cleared.
+void wake_stop_waiters();
 
 // Keeps SIGINT and SIGTERM away from the calling thread and the threads it starts later
 // (they inherit the mask). Called before the workers start.
 void block_stop_signals();
 
-// Calls handler(signal number) for SIGINT and SIGTERM on a thread of its own, where the
-// handler may log and end the process like any other code (never inside an interrupted
-// thread, whose locks it could wait for).
+// Calls handler(signal number) for SIGINT and SIGTERM outside any worker, where the handler
+// may log and request the stop like any other code (never inside an interrupted thread,
+// whose locks it could wait for).
 void install_stop_signal_handler(void (*handler)(int));
+
+// Ends what install_stop_signal_handler started, on the exit path after the workers are gone.
+void end_stop_signal_handler();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -37,18 +38,35 @@ void sleep_briefly(std::unique_ptr<thread_args_t> args)
     std::this_thread::sleep_for(std::chrono::milliseconds(20 * args->thread_number));
 }
 
-void wait_for_stop(std::unique_ptr<thread_args_t>)
+// A worker in its pause between rounds, as the collector and the active checks wait.
+void pause_until_stop(std::unique_ptr<thread_args_t>)
 {
-    while (agent_running.load() == 1)
+    while (!wait_for_agent_stop(std::chrono::seconds(60))) {
+    }
+}
+
+std::atomic<bool> release_stuck{false};
+
+// A worker inside a request that outlasts the exit's bounded wait.
+void stuck_in_request(std::unique_ptr<thread_args_t>)
+{
+    while (!release_stuck.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
-TEST(ThreadTable, WaitReturnsTheThreadThatEndedFirst)
+constexpr auto JOIN_LIMIT = std::chrono::seconds(20);
+
+class ThreadTable : public ::testing::Test {
+protected:
+    void TearDown() override { agent_running.store(1); }
+};
+
+TEST_F(ThreadTable, WaitReturnsTheThreadThatEndedFirst)
 {
     thread_entry_t table[3];
     auto args = std::make_unique<thread_args_t>();
     args->thread_number = 0;
-    ASSERT_TRUE(start_thread(&table[0], wait_for_stop, std::move(args)));
+    ASSERT_TRUE(start_thread(&table[0], pause_until_stop, std::move(args)));
     args = std::make_unique<thread_args_t>();
     args->thread_number = 5;
     ASSERT_TRUE(start_thread(&table[2], sleep_briefly, std::move(args)));
@@ -57,36 +75,51 @@ TEST(ThreadTable, WaitReturnsTheThreadThatEndedFirst)
     ASSERT_TRUE(start_thread(&table[1], sleep_briefly, std::move(args)));
 
     EXPECT_EQ(wait_for_any_thread(table, 3), 1);
-    agent_running.store(0);
-    while (!table[0].ended.load() || !table[2].ended.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    agent_running.store(1);
+    request_agent_stop();
+    EXPECT_TRUE(join_threads(table, 3, std::chrono::steady_clock::now() + JOIN_LIMIT));
+    for (const thread_entry_t& entry : table)
+        EXPECT_FALSE(entry.thread.joinable());
 }
 
-TEST(ThreadTable, AnEntryThatNeverStartedFailsTheWaitAtOnce)
+TEST_F(ThreadTable, AnEntryThatNeverStartedFailsTheWaitAtOnce)
 {
     thread_entry_t table[2];
-    ASSERT_TRUE(start_thread(&table[0], wait_for_stop, std::make_unique<thread_args_t>()));
+    ASSERT_TRUE(start_thread(&table[0], pause_until_stop, std::make_unique<thread_args_t>()));
     EXPECT_EQ(wait_for_any_thread(table, 2), -1);
     EXPECT_EQ(wait_for_any_thread(table, 0), -1);
-    agent_running.store(0);
-    while (!table[0].ended.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    agent_running.store(1);
+    request_agent_stop();
+    // The row without a thread is skipped by the joins.
+    EXPECT_TRUE(join_threads(table, 2, std::chrono::steady_clock::now() + JOIN_LIMIT));
 }
 
-TEST(WorkerActivity, StoppingAgentRefusesNewWorkAndWaitsForRunningWork)
+TEST_F(ThreadTable, StopWakesPausesAtOnceAndTheJoinGivesUpOnARequestAtItsDeadline)
 {
-    ASSERT_TRUE(worker_enter());
-    EXPECT_FALSE(wait_workers_idle(0));
-    worker_leave();
-    EXPECT_TRUE(wait_workers_idle(0));
+    thread_entry_t table[3];
+    ASSERT_TRUE(start_thread(&table[0], pause_until_stop, std::make_unique<thread_args_t>()));
+    ASSERT_TRUE(start_thread(&table[1], stuck_in_request, std::make_unique<thread_args_t>()));
+    ASSERT_TRUE(start_thread(&table[2], pause_until_stop, std::make_unique<thread_args_t>()));
 
+    const auto stopped = std::chrono::steady_clock::now();
+    request_agent_stop();
+    // Both sleepers are out of their 60-second pauses long before a minute is up; the
+    // stuck one holds the join only up to the deadline and is left running.
+    EXPECT_FALSE(join_threads(table, 3, stopped + std::chrono::milliseconds(1500)));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, JOIN_LIMIT);
+    EXPECT_FALSE(table[0].thread.joinable());
+    EXPECT_FALSE(table[2].thread.joinable());
+    EXPECT_TRUE(table[1].thread.joinable());
+
+    release_stuck.store(true);
+    EXPECT_TRUE(join_threads(table, 3, std::chrono::steady_clock::now() + JOIN_LIMIT));
+}
+
+TEST_F(ThreadTable, PauseRunsItsFullTimeWhileTheAgentRuns)
+{
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(wait_for_agent_stop(std::chrono::milliseconds(100)));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
     agent_running.store(0);
-    EXPECT_FALSE(worker_enter());
-    // A refused worker is not counted.
-    EXPECT_TRUE(wait_workers_idle(0));
-    agent_running.store(1);
+    EXPECT_TRUE(wait_for_agent_stop(std::chrono::seconds(60)));
 }
 
 }  // namespace

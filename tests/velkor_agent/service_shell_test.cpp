@@ -33,6 +33,12 @@ void record_report(const service_status_t& status)
     trace.running_at_report.push_back(running_flag.load());
 }
 
+// Stands for the agent's request_agent_stop.
+void record_stop()
+{
+    running_flag.store(0);
+}
+
 void record_pause(unsigned ms)
 {
     trace.pauses.push_back(ms);
@@ -92,7 +98,7 @@ TEST_F(ServiceControl, StopAndShutdownReportPendingClearTheFlagAndReturnStopped)
         SCOPED_TRACE(control);
         trace = {};
         running_flag = 1;
-        const service_status_t last = handle_service_control(control, &running_flag, record_report, record_pause);
+        const service_status_t last = handle_service_control(control, record_stop, record_report, record_pause);
 
         ASSERT_EQ(trace.reports.size(), 1u);
         expect_status(trace.reports[0], SVC_STOP_PENDING, 4000);
@@ -117,7 +123,7 @@ TEST_F(ServiceControl, OtherControlsAreAnsweredRunningAndChangeNothing)
     // Interrogate, pause, continue, a parameter change and an unknown code.
     for (unsigned long control : {4ul, 2ul, 3ul, 6ul, 0ul, 200ul}) {
         SCOPED_TRACE(control);
-        expect_status(handle_service_control(control, &running_flag, record_report, record_pause), SVC_RUNNING, 0);
+        expect_status(handle_service_control(control, record_stop, record_report, record_pause), SVC_RUNNING, 0);
     }
     EXPECT_TRUE(trace.reports.empty());
     EXPECT_TRUE(trace.pauses.empty());

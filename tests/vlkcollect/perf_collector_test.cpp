@@ -321,12 +321,19 @@ TEST_F(PerfCollector, DropUnlinksAndShutdownFreesEverything)
     perf_counter_entry_t* b = add_perf_counter(nullptr, PROCESSES, 3);
     perf_counter_entry_t* c = add_perf_counter(nullptr, PROCESSES, 4);
     ASSERT_EQ(list_length(), 3);
+    collect(1);
     drop_perf_counter(b);
     EXPECT_EQ(list_length(), 2);
     EXPECT_EQ(perf_counter_list.load(), c);
     EXPECT_EQ(c->next.load(), a);
     EXPECT_EQ(fake_pdh::provider().live_counters, 2);
     drop_perf_counter(nullptr);
+    // A request that found the entry before the drop still reads it, and a reader that
+    // stood on it walks on into the list.
+    EXPECT_EQ(b->path, PROCESSES);
+    EXPECT_EQ(average_perf_counter(b, 0), 1.0);
+    EXPECT_EQ(b->next.load(), a);
+    drop_perf_counter(b);
 
     shutdown_perf_collector();
     EXPECT_EQ(perf_counter_list.load(), nullptr);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -198,6 +199,44 @@ TEST(Accept, CopiesShareListenersWithoutOwningThem)
     vlk_socket_close(&owner);
     EXPECT_EQ(0, owner.listen_count);
     EXPECT_EQ(FAIL, vlk_socket_connect(&client, nullptr, "127.0.0.1", port, 5));
+}
+
+// A stop wakes every listener thread out of its accept, on the owner and on the copies, and
+// from then on no accept takes a connection.
+TEST(Accept, WakingTheListenersEndsEveryWaitAndEveryLaterAccept)
+{
+    vlk_socket_t owner;
+    const uint16_t port = listen_on_free_port(&owner, "127.0.0.1");
+    ASSERT_NE(0, port);
+    constexpr int WAITERS = 3;
+    std::vector<int> results(WAITERS, SUCCEED);
+    std::vector<std::string> texts(WAITERS);
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < WAITERS; i++) {
+        waiters.emplace_back([&owner, &results, &texts, i] {
+            vlk_socket_t copy;
+            vlk_socket_copy_listeners(&copy, &owner);
+            results[i] = vlk_socket_accept(&copy);
+            texts[i] = vlk_socket_error_text();
+        });
+    }
+    // Let them block in their waits first (a late one fails at once all the same).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto woken = std::chrono::steady_clock::now();
+    vlk_socket_wake_listeners(&owner);
+    for (std::thread& t : waiters)
+        t.join();
+    EXPECT_LT(seconds_since(woken), 10.0);
+    for (int i = 0; i < WAITERS; i++) {
+        EXPECT_EQ(FAIL, results[i]);
+        EXPECT_EQ("accept() interrupted: the listening sockets were woken up to stop", texts[i]);
+    }
+
+    // A connection that arrives after the wake is left to the backlog.
+    vlk_socket_t client;
+    ASSERT_EQ(SUCCEED, vlk_socket_connect(&client, nullptr, "127.0.0.1", port, 5));
+    EXPECT_EQ(FAIL, vlk_socket_accept(&owner));
+    EXPECT_FALSE(owner.accepted);
 }
 
 TEST(ErrorText, PerThreadAndBounded)

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "vlkcommon/alias.h"
 #include "vlkcommon/console.h"
@@ -32,6 +33,13 @@ std::atomic<perf_clock_fn> perf_clock{system_clock_seconds};
 // turns here. The same lock makes the search for an equal entry and its insertion one step,
 // so two requests for one new counter cannot both add it.
 std::mutex query_lock;
+
+// Dropped entries: out of the list and the query, but a request thread that found one
+// before the drop may still be reading it, and nothing tells when it is done. They are freed
+// with the list when the collector shuts down, after the threads are gone. Only the
+// processor entries are ever dropped (once, when the collector thread stops or its set-up
+// fails), so this stays small. Guarded by query_lock.
+std::vector<perf_counter_entry_t*> dropped_entries;
 
 time_t now_seconds()
 {
@@ -242,12 +250,13 @@ void drop_perf_counter(perf_counter_entry_t* entry)
     }
     named_mutex_unlock(&perfstat_mutex);
 
-    // An entry that is not in the list belongs to no one here; freeing it would free twice.
+    // An entry that is not in the list belongs to no one here; keeping it twice would free twice.
     if (!unlinked)
         return;
+    // The handle stays set so that a reader's look at it sees no change; it is no longer used.
     if (entry->pdh_counter != nullptr)
         pdh_remove_counter(entry->pdh_counter);
-    free_entry(entry);
+    dropped_entries.push_back(entry);
 }
 
 void deactivate_perf_counter(perf_counter_entry_t* entry)
@@ -338,6 +347,9 @@ void clear_perf_counter_list()
         free_entry(e);
         e = next;
     }
+    for (perf_counter_entry_t* dropped : dropped_entries)
+        free_entry(dropped);
+    dropped_entries.clear();
     named_mutex_unlock(&perfstat_mutex);
 }
 

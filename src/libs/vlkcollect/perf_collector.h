@@ -62,7 +62,8 @@ bool perf_collector_is_running();
 // be retried; an instance that does not exist yet is returned as unsupported).
 perf_counter_entry_t* add_perf_counter(const char* name, const char* path, int interval);
 
-// Unlinks and frees the entry; none does nothing.
+// Unlinks the entry and removes its counter from the query; none does nothing. A request
+// thread may still hold the entry, so it stays readable until shutdown_perf_collector frees it.
 void drop_perf_counter(perf_counter_entry_t* entry);
 
 // Back to unsupported with an empty ring; the PDH handle is kept so the refresh only
@@ -76,7 +77,8 @@ void collect_perfstat();
 // or the window is larger than the ring.
 double average_perf_counter(const perf_counter_entry_t* entry, int window);
 
-// Removes every counter, closes the query, frees the list and destroys the mutex.
+// Removes every counter, closes the query, frees the list and the dropped entries and
+// destroys the mutex. Only once no other thread can read an entry.
 void shutdown_perf_collector();
 void clear_perf_counter_list();
 

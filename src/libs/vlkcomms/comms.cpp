@@ -49,8 +49,10 @@ void close_listen_sockets(vlk_socket_t* s)
     if (s->owns_listeners) {
         for (int i = 0; i < s->listen_count; i++)
             vlk_sock_close(s->listen_sockets[i]);
+        vlk_sock_close(s->wake_socket);
     }
     std::fill(std::begin(s->listen_sockets), std::end(s->listen_sockets), VLK_INVALID_SOCKET);
+    s->wake_socket = VLK_INVALID_SOCKET;
     s->listen_count = 0;
     s->owns_listeners = false;
 }
@@ -263,6 +265,7 @@ vlk_socket_t& vlk_socket_t::operator=(vlk_socket_t&& other) noexcept
     std::copy(std::begin(other.listen_sockets), std::end(other.listen_sockets), std::begin(listen_sockets));
     std::fill(std::begin(other.listen_sockets), std::end(other.listen_sockets), VLK_INVALID_SOCKET);
     owns_listeners = std::exchange(other.owns_listeners, false);
+    wake_socket = std::exchange(other.wake_socket, VLK_INVALID_SOCKET);
     socket = std::exchange(other.socket, VLK_INVALID_SOCKET);
     saved_socket = std::exchange(other.saved_socket, VLK_INVALID_SOCKET);
     std::memcpy(static_buffer, other.static_buffer, sizeof(static_buffer));
@@ -547,6 +550,9 @@ int vlk_tcp_listen(vlk_socket_t* s, const char* listen_ip, uint16_t port)
                              listen_ip != nullptr ? listen_ip : "-", port);
         rc = FAIL;
     }
+    // Without it the listeners cannot be woken, and a stop waits for the end of their wait.
+    if (rc == SUCCEED)
+        s->wake_socket = vlk_sock_wake_open();
     if (rc != SUCCEED)
         close_listen_sockets(s);
     return rc;
@@ -556,14 +562,18 @@ int vlk_socket_accept(vlk_socket_t* s)
 {
     vlk_socket_end_accepted(s);
 
-    vlk_sock_handle_t waited[MAX_WAITED_SOCKETS];
+    // The wake socket comes first, so that woken listeners take no more connections.
+    vlk_sock_handle_t waited[MAX_WAITED_SOCKETS + 1];
     int count = 0;
-    for (int i = 0; i < s->listen_count && count < MAX_WAITED_SOCKETS; i++) {
-        if (std::find(waited, waited + count, s->listen_sockets[i]) == waited + count)
+    if (s->wake_socket != VLK_INVALID_SOCKET)
+        waited[count++] = s->wake_socket;
+    const int first_listener = count;
+    for (int i = 0; i < s->listen_count && count - first_listener < MAX_WAITED_SOCKETS; i++) {
+        if (std::find(waited + first_listener, waited + count, s->listen_sockets[i]) == waited + count)
             waited[count++] = s->listen_sockets[i];
     }
     // Waiting on nothing would block for ever.
-    if (count == 0) {
+    if (count == first_listener) {
         vlk_socket_set_error("select() failed: %s", system_error_text(static_cast<unsigned long>(VLK_SOCK_EINVAL)));
         return FAIL;
     }
@@ -575,6 +585,10 @@ int vlk_socket_accept(vlk_socket_t* s)
         int ready = 0;
         if (vlk_sock_wait_readable(waited, count, &ready) != SUCCEED) {
             vlk_socket_set_error("select() failed: %s", last_error_text());
+            return FAIL;
+        }
+        if (ready < first_listener) {
+            vlk_socket_set_error("accept() interrupted: the listening sockets were woken up to stop");
             return FAIL;
         }
         handle = vlk_sock_accept(waited[ready]);
@@ -589,6 +603,12 @@ int vlk_socket_accept(vlk_socket_t* s)
     s->socket = handle;
     s->accepted = true;
     return SUCCEED;
+}
+
+void vlk_socket_wake_listeners(const vlk_socket_t* listener)
+{
+    if (listener->wake_socket != VLK_INVALID_SOCKET)
+        vlk_sock_wake_send(listener->wake_socket);
 }
 
 void vlk_socket_end_accepted(vlk_socket_t* s)
@@ -641,5 +661,6 @@ void vlk_socket_copy_listeners(vlk_socket_t* copy, const vlk_socket_t* listener)
     copy->listen_count = listener->listen_count;
     std::copy(std::begin(listener->listen_sockets), std::end(listener->listen_sockets),
               std::begin(copy->listen_sockets));
+    copy->wake_socket = listener->wake_socket;
     copy->owns_listeners = false;
 }

@@ -36,6 +36,8 @@ struct vlk_socket_t {
     int listen_count = 0;
     vlk_sock_handle_t listen_sockets[MAX_LISTEN_SOCKETS];
     bool owns_listeners = false;
+    // Waited on beside the listening sockets; see vlk_socket_wake_listeners.
+    vlk_sock_handle_t wake_socket = VLK_INVALID_SOCKET;
     vlk_sock_handle_t socket = VLK_INVALID_SOCKET;
     vlk_sock_handle_t saved_socket = VLK_INVALID_SOCKET;
     char static_buffer[SOCKET_STATIC_BUFFER_SIZE] = {};
@@ -78,8 +80,18 @@ void vlk_socket_release_buffer(vlk_socket_t* s);
 // Listens on every address of the comma-separated list (null: all local addresses).
 int vlk_tcp_listen(vlk_socket_t* s, const char* listen_ip, uint16_t port);
 
-// Waits for a connection on the listening sockets and makes it the current socket.
+// Waits for a connection on the listening sockets and makes it the current socket. Fails at
+// once, without taking a connection, when the listening sockets have been woken.
 int vlk_socket_accept(vlk_socket_t* s);
+
+// Wakes every thread that waits in vlk_socket_accept on these listening sockets or on a copy
+// of them, and makes every later accept on them fail at once: listening is over. Safe from
+// any thread while the listening object lives. Closing a socket that another thread waits on
+// wakes nobody on Linux and is undefined in Winsock, and a listening socket cannot be shut
+// down in Winsock; so the listeners also wait on a datagram socket of their own on the
+// loopback address, connected to itself (nobody else can send to it), and one datagram that
+// nobody reads keeps it readable for every wait.
+void vlk_socket_wake_listeners(const vlk_socket_t* listener);
 
 // Shuts down and closes the accepted connection, if one is open.
 void vlk_socket_end_accepted(vlk_socket_t* s);

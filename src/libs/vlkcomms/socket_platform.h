@@ -109,10 +109,20 @@ int vlk_sock_bind(vlk_sock_handle_t handle, const vlk_sockaddr_t* address);
 int vlk_sock_listen(vlk_sock_handle_t handle);
 int vlk_sock_connect(vlk_sock_handle_t handle, const vlk_sockaddr_t* address);
 
-// Waits without time limit until one of the handles (at most 64) is readable; *ready is the
-// index of the first readable one.
+// The listening sockets one accept waits on (at most 64) and the wake socket.
+constexpr int MAX_WAIT_HANDLES = 65;
+
+// Waits without time limit until one of the handles (at most MAX_WAIT_HANDLES) is readable;
+// *ready is the index of the first readable one.
 int vlk_sock_wait_readable(const vlk_sock_handle_t* handles, int count, int* ready);
 vlk_sock_handle_t vlk_sock_accept(vlk_sock_handle_t listener);
+
+// A non-blocking datagram socket bound to a free port of the loopback address (IPv4, else
+// IPv6) and connected to itself, so that it receives only what it sends; VLK_INVALID_SOCKET
+// when neither address can be used.
+vlk_sock_handle_t vlk_sock_wake_open();
+// Sends it one datagram: from then on it stays readable until it is read or closed.
+int vlk_sock_wake_send(vlk_sock_handle_t handle);
 // After a failed accept: true when there was no connection to take after all (another
 // listener took it, or the peer gave up), so the caller waits again.
 bool vlk_sock_accept_would_block();

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <csignal>
 #include <system_error>
 #include <thread>
@@ -15,6 +16,9 @@
 // wait for that very worker's lock.
 
 namespace {
+
+std::thread signal_thread;
+std::atomic<bool> signal_thread_ending{false};
 
 sigset_t stop_signals()
 {
@@ -37,14 +41,17 @@ void install_stop_signal_handler(void (*handler)(int))
 {
     block_stop_signals();
     try {
-        std::thread([handler]() {
+        signal_thread = std::thread([handler]() {
             const sigset_t set = stop_signals();
             for (;;) {
                 int sig = 0;
-                if (sigwait(&set, &sig) == 0)
-                    handler(sig);
+                if (sigwait(&set, &sig) != 0)
+                    continue;
+                if (signal_thread_ending.load())
+                    return;
+                handler(sig);
             }
-        }).detach();
+        });
     } catch (const std::system_error& e) {
         // Without the thread a plain handler is still better than signals that stay blocked.
         console_error("failed to create a thread: %s",
@@ -54,4 +61,15 @@ void install_stop_signal_handler(void (*handler)(int))
         const sigset_t set = stop_signals();
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     }
+}
+
+void end_stop_signal_handler()
+{
+    if (!signal_thread.joinable())
+        return;
+    // A signal of our own ends the thread's sigwait; signals after this one stay pending,
+    // blocked in every thread, until the process ends.
+    signal_thread_ending.store(true);
+    pthread_kill(signal_thread.native_handle(), SIGTERM);
+    signal_thread.join();
 }

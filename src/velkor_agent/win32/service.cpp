@@ -47,7 +47,9 @@ void pause_ms(unsigned milliseconds)
 
 void WINAPI agent_control_handler(DWORD control)
 {
-    report_status(handle_service_control(control, &agent_running, report_status, pause_ms));
+    hold_agent_exit();
+    report_status(handle_service_control(control, request_agent_stop, report_status, pause_ms));
+    release_agent_exit();
 }
 
 void WINAPI agent_service_main(DWORD argc, LPWSTR* argv)
@@ -247,8 +249,10 @@ void run_service_dispatcher()
         {nullptr, nullptr},
     };
 
-    if (StartServiceCtrlDispatcherW(table) != 0)
+    if (StartServiceCtrlDispatcherW(table) != 0) {
+        wait_for_agent_exit();
         return;
+    }
 
     const DWORD error = GetLastError();
     if (error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {

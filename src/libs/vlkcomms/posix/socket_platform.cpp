@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "vlkcommon/result_codes.h"
 
@@ -131,8 +132,8 @@ int vlk_sock_connect(vlk_sock_handle_t handle, const vlk_sockaddr_t* address)
 // poll rather than select: descriptors above FD_SETSIZE must not overrun an fd_set.
 int vlk_sock_wait_readable(const vlk_sock_handle_t* handles, int count, int* ready)
 {
-    pollfd fds[64];
-    if (count <= 0 || count > 64) {
+    pollfd fds[MAX_WAIT_HANDLES];
+    if (count <= 0 || count > MAX_WAIT_HANDLES) {
         errno = EINVAL;
         return FAIL;
     }
@@ -246,4 +247,35 @@ int vlk_sock_numeric_host(const vlk_sockaddr_t* address, char* buffer, size_t si
                        static_cast<socklen_t>(size), nullptr, 0, NI_NUMERICHOST) == 0
                ? SUCCEED
                : FAIL;
+}
+
+vlk_sock_handle_t vlk_sock_wake_open()
+{
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_addr = in6addr_loopback;
+    const std::pair<sockaddr*, socklen_t> loopbacks[] = {{reinterpret_cast<sockaddr*>(&v4), sizeof(v4)},
+                                                         {reinterpret_cast<sockaddr*>(&v6), sizeof(v6)}};
+    for (const auto& [address, length] : loopbacks) {
+        const int handle = ::socket(address->sa_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (handle < 0)
+            continue;
+        sockaddr_storage own{};
+        socklen_t own_length = sizeof(own);
+        if (::bind(handle, address, length) == 0 &&
+            ::getsockname(handle, reinterpret_cast<sockaddr*>(&own), &own_length) == 0 &&
+            ::connect(handle, reinterpret_cast<sockaddr*>(&own), own_length) == 0)
+            return handle;
+        ::close(handle);
+    }
+    return VLK_INVALID_SOCKET;
+}
+
+int vlk_sock_wake_send(vlk_sock_handle_t handle)
+{
+    const char byte = 1;
+    return ::send(handle, &byte, 1, MSG_NOSIGNAL) == 1 ? SUCCEED : FAIL;
 }

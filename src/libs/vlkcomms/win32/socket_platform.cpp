@@ -1,3 +1,7 @@
+// Room in an fd_set for every handle one accept waits on (MAX_WAIT_HANDLES); Winsock reads
+// FD_SETSIZE when its header is first included.
+#define FD_SETSIZE 65
+
 #include "vlkcomms/socket_platform.h"
 
 #include <winsock2.h>
@@ -9,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "vlkcommon/result_codes.h"
 #include "vlkcommon/win32/wide.h"
@@ -26,7 +31,7 @@ static_assert(offsetof(sockaddr, sa_family) == SOCKADDR_FAMILY_OFFSET &&
               sizeof(sockaddr::sa_family) == SOCKADDR_FAMILY_SIZE);
 static_assert(offsetof(sockaddr_in, sin_addr) == SOCKADDR_IN_ADDR_OFFSET);
 static_assert(offsetof(sockaddr_in6, sin6_addr) == SOCKADDR_IN6_ADDR_OFFSET);
-static_assert(FD_SETSIZE >= 64);
+static_assert(FD_SETSIZE >= MAX_WAIT_HANDLES);
 
 namespace {
 
@@ -264,4 +269,39 @@ int vlk_sock_numeric_host(const vlk_sockaddr_t* address, char* buffer, size_t si
                        NI_NUMERICHOST) == 0
                ? SUCCEED
                : FAIL;
+}
+
+vlk_sock_handle_t vlk_sock_wake_open()
+{
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_addr = in6addr_loopback;
+    const std::pair<sockaddr*, int> loopbacks[] = {{reinterpret_cast<sockaddr*>(&v4), static_cast<int>(sizeof(v4))},
+                                                   {reinterpret_cast<sockaddr*>(&v6), static_cast<int>(sizeof(v6))}};
+    for (const auto& [address, length] : loopbacks) {
+        const SOCKET handle = WSASocketW(address->sa_family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
+                                         WSA_FLAG_NO_HANDLE_INHERIT);
+        if (handle == INVALID_SOCKET)
+            continue;
+        make_private(handle);
+        SOCKADDR_STORAGE own{};
+        int own_length = sizeof(own);
+        u_long non_blocking = 1;
+        if (bind(handle, address, length) == 0 &&
+            getsockname(handle, reinterpret_cast<sockaddr*>(&own), &own_length) == 0 &&
+            connect(handle, reinterpret_cast<sockaddr*>(&own), own_length) == 0 &&
+            ioctlsocket(handle, FIONBIO, &non_blocking) == 0)
+            return handle;
+        closesocket(handle);
+    }
+    return INVALID_SOCKET;
+}
+
+int vlk_sock_wake_send(vlk_sock_handle_t handle)
+{
+    const char byte = 1;
+    return send(handle, &byte, 1, 0) == 1 ? SUCCEED : FAIL;
 }
