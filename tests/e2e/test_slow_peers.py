@@ -142,7 +142,11 @@ class RunningAgent:
                        "ServerActive=%s\nBufferSend=1\nRefreshActiveChecks=60\nLogFile=agent.log\n"
                        "Hostname=e2e-slow\nDebugLevel=3\nTimeout=%d\n" % (self.port, active, TIMEOUT))
         command = ([agent.runner] if agent.runner else []) + [agent.path, "-c", "agent.conf"]
-        self.proc = subprocess.Popen(command, cwd=self.work, stdin=subprocess.DEVNULL,
+        # AddressSanitizer keeps freed memory in quarantine, which would hide whether the agent
+        # gave a buffer back; other builds ignore the setting.
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
+        self.proc = subprocess.Popen(command, cwd=self.work, env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + START_TIMEOUT
         while True:
