@@ -128,6 +128,11 @@ class DebianPackage(unittest.TestCase):
             except KeyError:
                 pass
 
+    def test_package_version_is_the_agents(self):
+        version = run(BINARY if os.path.exists(BINARY) else os.path.join(ARGS.build_dir, "bin", "velkor_agentd"),
+                      "-V").stdout.split(" v", 1)[1].split(" ", 1)[0]
+        self.assertEqual(run("dpkg-deb", "-f", self.deb, "Version").stdout.strip(), version.replace("rc", "~rc"))
+
     def test_lintian_has_no_errors_or_warnings(self):
         r = run("lintian", "--no-tag-display-limit", self.deb)
         problems = [line for line in r.stdout.splitlines() if line[:2] in ("E:", "W:")]

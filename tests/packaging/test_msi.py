@@ -2,11 +2,14 @@
 against -V and the version resource of the .exe, and, under Wine's Windows Installer in the
 test prefix, a silent install with the public properties, an upgrade and the removal.
 
-Not verified under Wine (wine-gap): Wine writes the service's ImagePath without the quotes
-that Windows Installer puts around the program path, so the quoted command line is checked
-in the ServiceInstall and File tables instead; the script actions run on Wine's JScript
-engine and FileSystemObject, not Windows' own; Wine's msiexec /qn shows nothing and its
-service start is not awaited the way Windows Installer awaits it.
+Not verified under Wine (wine-gap): the quoted program path in the service's ImagePath (Wine
+writes it bare, so the command line is judged by the ServiceInstall and File tables, and the
+installed one only up to the quotes); the script actions on Windows' own JScript engine and
+FileSystemObject (they run on Wine's); the event viewer showing records through the
+installed event source (Wine keeps no event-log records). Seen under Wine: the older
+package's removal within an upgrade runs as a plain removal, so it deletes an unchanged
+configuration (and the log) and the newer package writes the same file again; Windows skips
+that action during an upgrade (UPGRADINGPRODUCTCODE). A changed file is kept either way.
 
 Usage: test_msi.py --msi <package> --stage <folder of its files> --wixl ... --msiinfo ...
        --windres ... --wxs <source> --agent <velkor_agentd.exe> --runner <wine-run.sh> Package|Install
@@ -149,7 +152,8 @@ class Install(unittest.TestCase):
         # The newer version: the same source and files, a higher version number.
         cls.newer = os.path.join(cls.work, "newer.msi")
         major, minor, patch = re.match(r"(\d+)\.(\d+)\.(\d+)", agent_version()).groups()
-        subprocess.run([ARGS.wixl, "-a", "x64", "-D", "Version=%s.%s.%d" % (major, minor, int(patch) + 1),
+        cls.newer_version = "%s.%s.%d" % (major, minor, int(patch) + 1)
+        subprocess.run([ARGS.wixl, "-a", "x64", "-D", "Version=" + cls.newer_version,
                         "-o", cls.newer, ARGS.wxs], cwd=ARGS.stage, check=True)
 
     @classmethod
@@ -242,6 +246,7 @@ class Install(unittest.TestCase):
         second = self.products()
         self.assertEqual(len(second), 1)
         self.assertNotEqual(second, first)
+        self.assertEqual(self.reg("HKLM\\Software\\Velkor\\Velkor Agent")["Version"], self.newer_version)
         self.assertEqual(wait_for(lambda: ask(port, "agent.ping"), 60), "1")
 
         # Removal stops and deletes the service and its event source and removes the files,
