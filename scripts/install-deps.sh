@@ -8,6 +8,7 @@ packages="
   clang-14 libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64
+  wixl msitools lintian adduser
 "
 missing=
 for p in $packages; do
