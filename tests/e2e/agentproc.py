@@ -7,6 +7,9 @@ Windows CR LF line ends turned into LF.
 
 import argparse
 import os
+import random
+import socket
+import struct
 import subprocess
 
 
@@ -62,3 +65,34 @@ def parse_known_args(argv):
     parser = argparse.ArgumentParser(add_help=False)
     add_arguments(parser)
     return parser.parse_known_args(argv)
+
+
+def free_port():
+    """A loopback port that ListenPort accepts (1024 to 32767) and that nobody uses now."""
+    for port in random.sample(range(20000, 32000), 200):
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port")
+
+
+def ask_or_none(port, key, timeout=3.0):
+    """One framed passive request; the reply's text, or None while nobody answers."""
+    payload = key.encode()
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.sendall(b"VLKD\x01" + struct.pack("<Q", len(payload)) + payload)
+            data = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+    except OSError:
+        return None
+    if data[:5] == b"VLKD\x01" and len(data) >= 13:
+        return data[13:13 + struct.unpack("<Q", data[5:13])[0]].decode(errors="replace")
+    return data.decode(errors="replace")

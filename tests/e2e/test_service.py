@@ -7,12 +7,9 @@ Usage: test_service.py --agent <velkor_agentd.exe> --runner <wine-run.sh>
 """
 
 import os
-import random
 import re
 import shutil
 import signal
-import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -21,6 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agentproc  # noqa: E402
+from agentproc import ask_or_none as ask, free_port  # noqa: E402
 
 AGENT = None
 
@@ -38,35 +36,8 @@ def dos_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-def free_port():
-    # ListenPort accepts 1024 to 32767, below the host's ephemeral range.
-    for port in random.sample(range(20000, 32000), 200):
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    raise RuntimeError("no free port")
 
 
-def ask(port, key, timeout=3.0):
-    """One framed passive request; the reply's text, or None while nobody answers."""
-    payload = key.encode()
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-            s.sendall(b"VLKD\x01" + struct.pack("<Q", len(payload)) + payload)
-            data = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-    except OSError:
-        return None
-    if data[:5] == b"VLKD\x01" and len(data) >= 13:
-        return data[13:13 + struct.unpack("<Q", data[5:13])[0]].decode(errors="replace")
-    return data.decode(errors="replace")
 
 
 def wait_for(condition, timeout, step=0.25):

@@ -13,12 +13,15 @@ import pwd
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import agentproc  # noqa: E402
+from agentproc import ask_or_none as ask  # noqa: E402
 
 ARGS = None
 PACKAGE = "velkor-agent"
@@ -52,20 +55,6 @@ def running_agents():
     return pids
 
 
-def ask(port, key, timeout=3.0):
-    payload = key.encode()
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-            s.sendall(b"VLKD\x01" + struct.pack("<Q", len(payload)) + payload)
-            data = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-    except OSError:
-        return None
-    return data[13:].decode(errors="replace")
 
 
 def port_free(port):

@@ -17,16 +17,17 @@ Usage: test_msi.py --msi <package> --stage <folder of its files> --wixl ... --ms
 
 import argparse
 import os
-import random
 import re
 import shutil
-import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import agentproc  # noqa: E402
+from agentproc import ask_or_none as ask, free_port  # noqa: E402
 
 ARGS = None
 SERVICE = "Velkor Agent"
@@ -103,31 +104,8 @@ class Package(unittest.TestCase):
         self.assertIn('VALUE "ProductVersion", "%s"' % version, rc)
 
 
-def free_port():
-    for port in random.sample(range(20000, 32000), 200):
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    raise RuntimeError("no free port")
 
 
-def ask(port, key, timeout=3.0):
-    payload = key.encode()
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-            s.sendall(b"VLKD\x01" + struct.pack("<Q", len(payload)) + payload)
-            data = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-    except OSError:
-        return None
-    return data[13:].decode(errors="replace")
 
 
 def wait_for(condition, timeout, step=0.25):
