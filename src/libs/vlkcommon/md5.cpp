@@ -139,6 +139,8 @@ void md5_digest_init(md5_state_t* state)
 
 void md5_digest_update(md5_state_t* state, const void* data, size_t n)
 {
+    if (n == 0)
+        return;  // data may be null then, and memcpy must not see it
     const auto* p = static_cast<const unsigned char*>(data);
     size_t used = static_cast<size_t>(state->count / 8 % MD5_BLOCK_SIZE);
     state->count += static_cast<uint64_t>(n) * 8;
