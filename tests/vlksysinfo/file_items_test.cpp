@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "vlkcommon/result_codes.h"
 #include "vlkcommon/settings.h"
@@ -27,7 +28,8 @@ protected:
     {
         dir_ = fs::temp_directory_path() / ("vlk_file_items_" + std::string(
                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir_);
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
         fs::create_directories(dir_);
         saved_timeout_ = settings.timeout;
     }
@@ -35,7 +37,10 @@ protected:
     void TearDown() override
     {
         settings.timeout = saved_timeout_;
+        // Deepest first: the Windows C++ library cannot list folders whose path is this long.
         std::error_code ignored;
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it)
+            fs::remove(*it, ignored);
         fs::remove_all(dir_, ignored);
     }
 
@@ -43,18 +48,22 @@ protected:
     std::string file_of_length(size_t length, const std::string& data)
     {
         fs::path path = dir_;
-        while (utf8(path).size() + 1 + 201 < length)
+        while (utf8(path).size() + 1 + 201 < length) {
             path /= std::string(200, 'd');
+            if (fs::create_directory(path))
+                made_.push_back(path);
+        }
         const size_t room = length - utf8(path).size() - 1;
-        fs::create_directories(path);
         path /= std::string(room, 'f');
         std::ofstream(path, std::ios::binary) << data;
+        made_.push_back(path);
         const std::string text = utf8(path);
         EXPECT_EQ(text.size(), length);
         return text;
     }
 
     fs::path dir_;
+    std::vector<fs::path> made_;  // in the order made
     int saved_timeout_ = 3;
 };
 
