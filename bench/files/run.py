@@ -6,9 +6,9 @@ cksum on one 512 MiB file, and lines per second of vfs.file.regexp on a large te
                        [--runner build/win64/wine/wine-run.sh --agent build/win64/bin/velkor_agentd.exe]
 
 Each item is one `velkor_agentd -t` run with Timeout=30; the time of a `-t agent.ping` run (a
-few milliseconds natively, seconds under Wine) is taken off. The agent and the tool take turns on the same file, already in the page
-cache, and the best of --rounds runs of each counts. The files live in a temporary folder that
-is deleted afterwards.
+few milliseconds natively, seconds under Wine) is taken off. The agent and the tool take turns
+on the same file, already in the page cache, and the best of --rounds runs of each counts. The
+files live in a temporary folder that is deleted afterwards.
 """
 
 import argparse

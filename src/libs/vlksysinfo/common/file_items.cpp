@@ -260,7 +260,8 @@ int vfs_file_md5sum_handler(const char*, const char* params, unsigned, item_resu
 int vfs_file_cksum_handler(const char*, const char* params, unsigned, item_result_t* result)
 {
     uint32_t crc = 0;
-    const long long total = read_blocks(params, [&](const unsigned char* p, size_t n) { crc = cksum_update(crc, p, n); });
+    const long long total =
+        read_blocks(params, [&](const unsigned char* p, size_t n) { crc = cksum_update(crc, p, n); });
     if (total < 0)
         return HANDLER_FAIL;
     set_result_ui64(result, cksum_final(crc, static_cast<uint64_t>(total)));
