@@ -337,14 +337,19 @@ TEST_F(Registry, PrintAllItems)
     ::testing::internal::CaptureStdout();
     print_all_items();
     std::istringstream out(without_cr(::testing::internal::GetCapturedStdout()));
+    // One result line per key; a text value (vfs.file.contents of a file that is there, as
+    // under Wine) may continue on lines of its own.
     std::vector<std::string> lines;
-    for (std::string line; std::getline(out, line);)
-        lines.push_back(line);
-    ASSERT_EQ(49u, lines.size());
-    for (size_t i = 0; i < lines.size(); i++) {
-        EXPECT_EQ(padded(BUILT_IN_KEYS[i]), lines[i].substr(0, 45)) << i;
-        EXPECT_EQ(' ', lines[i][45]) << lines[i];
+    bool in_text = false;
+    for (std::string line; std::getline(out, line);) {
+        if (lines.size() < std::size(BUILT_IN_KEYS) && line.starts_with(padded(BUILT_IN_KEYS[lines.size()]) + " [")) {
+            in_text = line.find(" [t|") != std::string::npos;
+            lines.push_back(line);
+        } else {
+            EXPECT_TRUE(in_text) << "after " << lines.size() << " keys: " << line;
+        }
     }
+    ASSERT_EQ(49u, lines.size());
     EXPECT_EQ("agent.ping" + std::string(35, ' ') + " [u|1]", lines[1]);
     EXPECT_EQ(padded("agent.version") + " [s|" + VLK_VERSION + "]", lines[2]);
     EXPECT_EQ(padded("system.cpu.util") + " [m|VLK_NOTSUPPORTED]", lines[37]);

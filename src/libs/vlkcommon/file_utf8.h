@@ -11,6 +11,8 @@
 struct stat_utf8_t {
     int64_t size;   // bytes
     int64_t mtime;  // modification time, seconds since the epoch
+    int64_t atime;  // last access
+    int64_t ctime;  // status change; on Windows the C runtime gives the creation time
     bool is_dir;
     bool is_regular;
 };

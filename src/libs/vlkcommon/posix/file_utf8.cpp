@@ -24,6 +24,8 @@ int stat_utf8(const char* path, stat_utf8_t* st)
         return -1;
     st->size = static_cast<int64_t>(buf.st_size);
     st->mtime = static_cast<int64_t>(buf.st_mtime);
+    st->atime = static_cast<int64_t>(buf.st_atime);
+    st->ctime = static_cast<int64_t>(buf.st_ctime);
     st->is_dir = S_ISDIR(buf.st_mode);
     st->is_regular = S_ISREG(buf.st_mode);
     return 0;

@@ -54,6 +54,8 @@ int stat_utf8(const char* path, stat_utf8_t* st)
         return -1;
     st->size = static_cast<int64_t>(buf.st_size);
     st->mtime = static_cast<int64_t>(buf.st_mtime);
+    st->atime = static_cast<int64_t>(buf.st_atime);
+    st->ctime = static_cast<int64_t>(buf.st_ctime);
     st->is_dir = (buf.st_mode & _S_IFMT) == _S_IFDIR;
     st->is_regular = (buf.st_mode & _S_IFMT) == _S_IFREG;
     return 0;

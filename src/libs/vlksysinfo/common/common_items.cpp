@@ -1,3 +1,4 @@
+#include "vlksysinfo/file_items.h"
 #include "vlksysinfo/item_tables.h"
 #include "vlksysinfo/system_hostname.h"
 #include "vlksysinfo/user_parameter.h"
@@ -24,14 +25,14 @@ std::vector<item_handler_t> common_item_table()
         row("web.page.get", P, not_yet_built_handler, "localhost,,80"),
         row("web.page.perf", P, not_yet_built_handler, "localhost,,80"),
         row("web.page.regexp", P, not_yet_built_handler, "localhost,,80,OK"),
-        row("vfs.file.size", P, not_yet_built_handler, "c:\\windows\\win.ini"),
-        row("vfs.file.time", P, not_yet_built_handler, "c:\\windows\\win.ini,modify"),
-        row("vfs.file.exists", P, not_yet_built_handler, "c:\\windows\\win.ini"),
-        row("vfs.file.contents", P, not_yet_built_handler, "c:\\windows\\win.ini"),
-        row("vfs.file.regexp", P, not_yet_built_handler, "c:\\windows\\win.ini,fonts"),
-        row("vfs.file.regmatch", P, not_yet_built_handler, "c:\\windows\\win.ini,fonts"),
-        row("vfs.file.md5sum", P, not_yet_built_handler, "c:\\windows\\win.ini"),
-        row("vfs.file.cksum", P, not_yet_built_handler, "c:\\windows\\win.ini"),
+        row("vfs.file.size", P, vfs_file_size_handler, "c:\\windows\\win.ini"),
+        row("vfs.file.time", P, vfs_file_time_handler, "c:\\windows\\win.ini,modify"),
+        row("vfs.file.exists", P, vfs_file_exists_handler, "c:\\windows\\win.ini"),
+        row("vfs.file.contents", P, vfs_file_contents_handler, "c:\\windows\\win.ini"),
+        row("vfs.file.regexp", P, vfs_file_regexp_handler, "c:\\windows\\win.ini,fonts"),
+        row("vfs.file.regmatch", P, vfs_file_regmatch_handler, "c:\\windows\\win.ini,fonts"),
+        row("vfs.file.md5sum", P, vfs_file_md5sum_handler, "c:\\windows\\win.ini"),
+        row("vfs.file.cksum", P, vfs_file_cksum_handler, "c:\\windows\\win.ini"),
         row("net.dns", P, not_yet_built_handler, DNS_TEST_PARAMS),
         row("net.dns.record", P, not_yet_built_handler, DNS_TEST_PARAMS),
         row("net.tcp.dns", P, not_yet_built_handler, DNS_TEST_PARAMS),
