@@ -9,6 +9,7 @@
 
 #include "velkor_agent/active_thread.h"
 #include "velkor_agent/collector.h"
+#include "velkor_agent/eventlog.h"
 #include "velkor_agent/listener.h"
 #include "velkor_agent/logfile.h"
 #include "velkor_agent/settings.h"
@@ -98,6 +99,7 @@ void run_agent()
     register_aliases();
     free_setting_lists();
     install_log_readers();
+    install_eventlog_reader();
 
     // Collector, listeners, then one row per active server.
     const int listeners = settings.start_agents;
