@@ -210,7 +210,8 @@ int vlk_get_eventlog_message(const char16_t* name, void* log, long which, std::o
     while ((rc = platform.read(log, static_cast<uint32_t>(which), buffer.data(), buffer.size(), &got, &needed)) ==
            EVENTLOG_READ_SMALL) {
         if (needed <= buffer.size() || needed > MAX_RECORD_SIZE) {
-            vlk_log(LOGLVL_DEBUG, "%s(): record %ld asks for %zu bytes", "vlk_get_eventlog_message", which, needed);
+            vlk_log(LOGLVL_DEBUG, "%s(): record %ld asks for %llu bytes", "vlk_get_eventlog_message", which,
+                    static_cast<unsigned long long>(needed));
             return FAIL;
         }
         buffer.resize(needed);

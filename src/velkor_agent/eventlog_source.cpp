@@ -50,6 +50,9 @@ bool memory_key_exists(const std::u16string& key)
 {
     std::lock_guard<std::mutex> guard(memory_lock);
     memory_eventlog_t& m = memory_eventlog();
+    // An open starts here: records fed from outside are taken in now.
+    if (memory_eventlog_reload() != nullptr)
+        memory_eventlog_reload()(&m);
     for (const auto& [name, log] : m.logs) {
         if (same_name(KEY_PREFIX + name, key))
             return true;
@@ -76,8 +79,6 @@ void* memory_open(const std::u16string& name, uint32_t* num_records, uint32_t* o
 {
     std::lock_guard<std::mutex> guard(memory_lock);
     memory_eventlog_t& m = memory_eventlog();
-    if (memory_eventlog_reload() != nullptr)
-        memory_eventlog_reload()(&m);
     for (size_t i = 0; i < m.logs.size(); i++) {
         if (same_name(m.logs[i].first, name)) {
             *num_records = static_cast<uint32_t>(m.logs[i].second.records.size());

@@ -95,7 +95,7 @@ struct memory_eventlog_t {
 };
 
 // The in-memory source's data (one per process; guarded inside the table's calls) and its
-// table. reload, when set, is called under the lock at every open, so a test can feed records
+// table. reload, when set, is called under the lock as each open begins, so a test can feed records
 // from outside the process.
 memory_eventlog_t& memory_eventlog();
 void (*&memory_eventlog_reload())(memory_eventlog_t*);
