@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -172,7 +173,11 @@ TEST_F(Eventlog, AtMostOneHundredInsertionStrings)
 {
     std::vector<std::u16string> strings;
     for (int i = 1; i <= 120; i++)
-        strings.push_back(u"s" + utf8_to_utf16(std::to_string(i).c_str()));
+    {
+        char text[8];
+        std::snprintf(text, sizeof(text), "s%d", i);
+        strings.push_back(utf8_to_utf16(text));
+    }
     add(7, strings);
     uint64_t lastlogsize = 0;
     const std::string message = *next(&lastlogsize).message;
