@@ -1,0 +1,150 @@
+// Event-log check throughput: records per second and CPU per record through the record walk,
+// the message building, the filters and the "agent data" documents sent to a monitoring
+// server on loopback, with maxlines 1000 and the in-memory event-log source.
+//
+//     bench_eventlog [records (200000)] [BufferSize (100)]
+//
+// The server runs on a thread of its own; the CPU figure is the checking thread's alone.
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include "velkor_agent/active_checks.h"
+#include "velkor_agent/active_thread.h"
+#include "velkor_agent/eventlog.h"
+#include "velkor_agent/eventlog_source.h"
+#include "velkor_agent/value_buffer.h"
+#include "vlkcommon/result_codes.h"
+#include "vlkcommon/settings.h"
+#include "vlkcomms/comms.h"
+#include "vlklog/log.h"
+
+namespace {
+
+constexpr const char* REPLY = "{\"response\":\"success\",\"info\":\"processed\"}";
+
+double thread_cpu_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct server_t {
+    vlk_socket_t listener;
+    uint16_t port = 0;
+    std::atomic<bool> stop{false};
+    std::atomic<long> documents{0};
+    std::thread thread;
+
+    bool start()
+    {
+        for (uint16_t candidate = 31000; candidate < 31500 && port == 0; candidate++) {
+            if (vlk_tcp_listen(&listener, "127.0.0.1", candidate) == SUCCEED)
+                port = candidate;
+        }
+        if (port == 0)
+            return false;
+        thread = std::thread([this] {
+            while (vlk_socket_accept(&listener) == SUCCEED) {
+                if (stop.load()) {
+                    vlk_socket_end_accepted(&listener);
+                    break;
+                }
+                char* data = nullptr;
+                if (vlk_socket_recv(&listener, &data, 0, 10) != FAIL)
+                    documents++;
+                vlk_socket_send(&listener, REPLY, SEND_WITH_HEADER, 10);
+                vlk_socket_end_accepted(&listener);
+            }
+        });
+        return true;
+    }
+
+    void finish()
+    {
+        stop.store(true);
+        vlk_socket_t poke;
+        vlk_socket_connect(&poke, nullptr, "127.0.0.1", port, 3);
+        vlk_socket_close(&poke);
+        thread.join();
+        vlk_socket_close(&listener);
+    }
+};
+
+void fill_log(long records)
+{
+    memory_eventlog() = memory_eventlog_t{};
+    memory_eventlog().log(u"Bench");
+    memory_eventlog().message_files.push_back(
+        {u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Bench\\Disk", u"missing.dll;disk.dll"});
+    memory_eventlog().templates.push_back({u"disk.dll", 0x40000007, u"The device %1 wrote %2 bytes to %3.\r\n"});
+    const int types[] = {1, 2, 4, 8, 16};
+    for (long i = 0; i < records; i++) {
+        eventlog_record_spec_t spec;
+        spec.time_generated = 1700000000 + static_cast<uint32_t>(i);
+        spec.event_type = static_cast<uint16_t>(types[i % 5]);
+        // One record in ten comes from a source without message files: the fallback text.
+        const bool fallback = i % 10 == 9;
+        spec.event_id = fallback ? 1000 : 0x40000007;
+        spec.source = fallback ? u"Other" : u"Disk";
+        spec.strings = {u"\\Device\\Harddisk0", u"4096", u"sector " + std::u16string(8, u'7')};
+        memory_eventlog().add(u"Bench", make_eventlog_record(spec));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const long records = argc > 1 ? std::atol(argv[1]) : 200000;
+    settings.hostname = "bench";
+    settings.buffer_size = argc > 2 ? std::atoi(argv[2]) : 100;
+    settings.buffer_send = 5;
+    vlk_log_open(LOG_TARGET_FILE, LOGLVL_WARNING, "bench_eventlog.log");
+
+    active_eventlog_source() = memory_eventlog_source();
+    fill_log(records);
+    install_eventlog_reader();
+
+    server_t server;
+    if (!server.start()) {
+        std::fprintf(stderr, "no loopback port\n");
+        return 1;
+    }
+    init_active_metrics();
+
+    active_check_t check;
+    check.key = check.key_orig = "eventlog[Bench,.,,,,1000]";
+    check.refresh = 1;
+    check.status = CHECK_ACTIVE;
+
+    const auto wall_start = std::chrono::steady_clock::now();
+    const double cpu_start = thread_cpu_seconds();
+    long passes = 0;
+    // Each pass takes at most 1000 records (maxlines 1000, refresh 1), as the thread would.
+    while (check.lastlogsize < static_cast<uint64_t>(records) && check.status == CHECK_ACTIVE) {
+        if (!process_log_check("127.0.0.1", server.port, &check, CHECK_KIND_EVENTLOG))
+            send_buffer("127.0.0.1", server.port);
+        passes++;
+    }
+    settings.buffer_send = 0;
+    send_buffer("127.0.0.1", server.port);
+    const double cpu = thread_cpu_seconds() - cpu_start;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+
+    server.finish();
+    free_active_metrics();
+    free_value_buffer();
+    std::printf("eventlog: %ld records in %ld passes, %ld documents (BufferSize %d)\n", records, passes,
+                server.documents.load(), settings.buffer_size);
+    std::printf("  %.0f records/s wall, %.2f us CPU per record on the checking thread (%.0f records per CPU second)\n",
+                static_cast<double>(records) / wall, cpu * 1e6 / static_cast<double>(records),
+                static_cast<double>(records) / cpu);
+    return check.lastlogsize == static_cast<uint64_t>(records) ? 0 : 1;
+}
