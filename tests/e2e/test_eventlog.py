@@ -200,7 +200,9 @@ class T3Readback(unittest.TestCase):
                 got = wait_values(server, key, 1, 30)
             except AssertionError:
                 if AGENT.is_windows:
-                    self.skipTest("Wine 8 keeps no event log records: ReportEventW succeeds, the log stays empty")
+                    # Wine 8: ReportEventW returns TRUE and keeps nothing; every log counts 0 records
+                    # from 0 and ReadEventLogW fails with 38 (end of file).
+                    self.skipTest("Wine 8 keeps no event log records")
                 raise
             self.assertIn("started", got[0]["value"])
         finally:
