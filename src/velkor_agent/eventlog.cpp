@@ -268,8 +268,9 @@ int process_eventlog(const char* name, uint64_t* lastlogsize, int* timestamp, st
     const uint64_t end = first + static_cast<uint32_t>(num_records);
     uint64_t n = first;
     if (start_at_end) {
-        // An empty log has no newest record: stay before its first.
-        *lastlogsize = end > 0 ? end - 1 : 0;
+        // An empty log numbered from 0 wraps this to the largest number, which the clear
+        // handling below takes back to the oldest.
+        *lastlogsize = end - 1;
         vlk_log(LOGLVL_DEBUG, "skipping existing data: lastlogsize:%llu", static_cast<unsigned long long>(*lastlogsize));
     }
     bool cleared = false;

@@ -130,7 +130,7 @@ class T2Records(unittest.TestCase):
         self.assertEqual(got[6]["source"], "Disk")
         self.assertEqual(got[6]["timestamp"], 1700000000)
 
-        # New records while it runs, one of them filtered out by nothing: all arrive once.
+        # Records written while it runs arrive once each, after the others.
         self.events.add(1, 5, "Svc")
         self.events.add(2, 6, "Svc")
         got = wait_values(self.server, key, 9)
