@@ -258,8 +258,7 @@ int process_eventlog(const char* name, uint64_t* lastlogsize, int* timestamp, st
     long num_records = 0;
     long oldest = 0;
     if (vlk_open_eventlog(wide_name.c_str(), &log, &num_records, &oldest) != SUCCEED) {
-        vlk_log(LOGLVL_ERROR, "cannot open eventlog '%s': %s", name,
-                system_error_text(open_error));
+        vlk_log(LOGLVL_ERROR, "cannot open eventlog '%s': %s", name, system_error_text(open_error));
         vlk_log(LOGLVL_DEBUG, "End of %s():%s", "process_eventlog", result_code_name(FAIL));
         return FAIL;
     }
@@ -271,7 +270,8 @@ int process_eventlog(const char* name, uint64_t* lastlogsize, int* timestamp, st
         // An empty log numbered from 0 wraps this to the largest number, which the clear
         // handling below takes back to the oldest.
         *lastlogsize = end - 1;
-        vlk_log(LOGLVL_DEBUG, "skipping existing data: lastlogsize:%llu", static_cast<unsigned long long>(*lastlogsize));
+        vlk_log(LOGLVL_DEBUG, "skipping existing data: lastlogsize:%llu",
+                static_cast<unsigned long long>(*lastlogsize));
     }
     bool cleared = false;
     if (*lastlogsize > end) {
