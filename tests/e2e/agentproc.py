@@ -11,6 +11,7 @@ import random
 import socket
 import struct
 import subprocess
+import time
 
 
 class Result:
@@ -96,3 +97,14 @@ def ask_or_none(port, key, timeout=3.0):
     if data[:5] == b"VLKD\x01" and len(data) >= 13:
         return data[13:13 + struct.unpack("<Q", data[5:13])[0]].decode(errors="replace")
     return data.decode(errors="replace")
+
+
+def wait_for(condition, timeout, step=0.25):
+    """condition() until it gives a true value or the time is up; its last value."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(step)
+    return condition()

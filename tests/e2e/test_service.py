@@ -18,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agentproc  # noqa: E402
-from agentproc import ask_or_none as ask, free_port  # noqa: E402
+from agentproc import wait_for, ask_or_none as ask, free_port  # noqa: E402
 
 AGENT = None
 
@@ -34,20 +34,6 @@ STOPPED_LINE = re.compile(r"Velkor Agent stopped\. Velkor \d+(\.\d+)*(rc\d+)? \(
 def dos_path(path):
     """The path Wine's Z: drive gives a host path."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
-
-
-
-
-def wait_for(condition, timeout, step=0.25):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(step)
-    return condition()
 
 
 class Service(unittest.TestCase):

@@ -21,7 +21,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import agentproc  # noqa: E402
-from agentproc import ask_or_none as ask  # noqa: E402
+from agentproc import wait_for, ask_or_none as ask  # noqa: E402
 
 ARGS = None
 PACKAGE = "velkor-agent"
@@ -55,8 +55,6 @@ def running_agents():
     return pids
 
 
-
-
 def port_free(port):
     with socket.socket() as s:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -65,16 +63,6 @@ def port_free(port):
         except OSError:
             return False
     return True
-
-
-def wait_for(condition, timeout, step=0.25):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(step)
-    return condition()
 
 
 class DebianPackage(unittest.TestCase):

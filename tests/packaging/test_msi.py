@@ -27,7 +27,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import agentproc  # noqa: E402
-from agentproc import ask_or_none as ask, free_port  # noqa: E402
+from agentproc import wait_for, ask_or_none as ask, free_port  # noqa: E402
 
 ARGS = None
 SERVICE = "Velkor Agent"
@@ -102,20 +102,6 @@ class Package(unittest.TestCase):
         self.assertIn(" PRODUCTVERSION %s, 0" % number.replace(".", ", "), rc)
         self.assertIn('VALUE "FileVersion", "%s"' % version, rc)
         self.assertIn('VALUE "ProductVersion", "%s"' % version, rc)
-
-
-
-
-
-
-def wait_for(condition, timeout, step=0.25):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(step)
-    return condition()
 
 
 class Install(unittest.TestCase):
