@@ -16,6 +16,7 @@ import agentproc  # noqa: E402
 
 AGENT = None
 PRINTER = None  # the test program that keeps printing
+PLANTED = None  # win64: a test program that must never run as cmd.exe
 
 KEY_WIDTH = 45
 UNSUPPORTED = "[m|VLK_NOTSUPPORTED]"
@@ -125,6 +126,23 @@ class Commands(unittest.TestCase):
         self.assertEqual(value, UNSUPPORTED, result.describe())
         self.assertLess(elapsed, 2 + 5, result.describe())
 
+    def test_command_processor_is_taken_from_the_system_folder(self):
+        if PLANTED is None:
+            self.skipTest("Windows only: cmd.exe looked for beside the agent and in the current folder")
+        # A copy of the agent with a planted cmd.exe beside it, run from that same folder: both
+        # places the search would look first. The real command processor must answer.
+        folder = tempfile.mkdtemp(prefix="planted_", dir=self.work)
+        shutil.copy(AGENT.path, os.path.join(folder, "velkor_agentd.exe"))
+        shutil.copy(PLANTED, os.path.join(folder, "cmd.exe"))
+        with open(os.path.join(folder, "agent.conf"), "w") as f:
+            f.write("EnableRemoteCommands=1\nUserParameter=planted.check,echo real\n")
+        agent = agentproc.Agent(os.path.join(folder, "velkor_agentd.exe"), AGENT.runner)
+        for key in ("system.run[echo real]", "planted.check"):
+            with self.subTest(key=key):
+                result = agent.run("-c", "agent.conf", "-t", key, cwd=folder)
+                self.assertEqual(result.stdout, key.ljust(KEY_WIDTH) + " [t|real]\n", result.describe())
+                self.assertFalse(os.path.exists(os.path.join(folder, "planted_cmd_ran.txt")), result.describe())
+
     def test_hostname_item_runs_with_remote_commands_off(self):
         conf = self.conf("EnableRemoteCommands=0\nHostnameItem=system.run[hostname]\n")
         value, result = self.value(conf, "agent.hostname")
@@ -193,11 +211,14 @@ class Commands(unittest.TestCase):
 
 
 def main():
-    global AGENT, PRINTER
+    global AGENT, PRINTER, PLANTED
     args, rest = agentproc.parse_known_args(sys.argv[1:])
     AGENT = agentproc.Agent(args.agent, args.runner)
     PRINTER = os.path.abspath(rest[rest.index("--printer") + 1])
     del rest[rest.index("--printer"):rest.index("--printer") + 2]
+    if "--planted" in rest:
+        PLANTED = os.path.abspath(rest[rest.index("--planted") + 1])
+        del rest[rest.index("--planted"):rest.index("--planted") + 2]
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
