@@ -107,6 +107,22 @@ std::wstring command_processor()
     return std::wstring(folder, size) + L"\\cmd.exe";
 }
 
+// Starts the command processor. A start can fail for a moment with ERROR_INTERNAL_ERROR while
+// the system is short of resources (seen under load on Wine); a second try starts it.
+BOOL create_command_process(const std::wstring& processor, std::wstring* command_line, BOOL inherit, DWORD flags,
+                            STARTUPINFOW* startup, PROCESS_INFORMATION* process)
+{
+    constexpr int START_ATTEMPTS = 3;
+    for (int attempt = 1;; attempt++) {
+        if (CreateProcessW(processor.c_str(), command_line->data(), nullptr, nullptr, inherit, flags, nullptr, nullptr,
+                           startup, process))
+            return TRUE;
+        if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == START_ATTEMPTS)
+            return FALSE;
+        Sleep(50);
+    }
+}
+
 // An inheritable copy of the agent's standard input for the child, or null when it has none.
 unique_kernel_handle_t inheritable_stdin()
 {
@@ -180,9 +196,8 @@ int execute_run(const char* command, char* out, char* error_buf, size_t error_si
     const bool listed = inherit.build();
     startup.lpAttributeList = inherit.list();
     if (!listed || processor.empty() ||
-        !CreateProcessW(processor.c_str(), wide_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
-                        &process)) {
+        !create_command_process(processor, &wide_line, TRUE, CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
+                                &startup.StartupInfo, &process)) {
         execute_error(error_buf, error_size, "unable to create process [%s]: %s", command_line.c_str(),
                       system_error_text(GetLastError()));
         return FAIL;
@@ -246,8 +261,7 @@ int vlk_execute_nowait(const char* command)
     startup.cbReserved2 = 0;
     startup.lpReserved2 = nullptr;
     PROCESS_INFORMATION process = {};
-    if (processor.empty() || !CreateProcessW(processor.c_str(), wide_line.data(), nullptr, nullptr, FALSE, 0,
-                                             nullptr, nullptr, &startup, &process)) {
+    if (processor.empty() || !create_command_process(processor, &wide_line, FALSE, 0, &startup, &process)) {
         vlk_log(LOGLVL_WARNING, "failed to create process for [%s]: %s", command_line.c_str(),
                 system_error_text(GetLastError()));
         return FAIL;
