@@ -1,5 +1,7 @@
 #include "vlkcommon/console.h"
+#include "vlksysinfo/fs_items.h"
 #include "vlksysinfo/item_tables.h"
+#include "vlksysinfo/net_items.h"
 #include "vlksysinfo/perf_items.h"
 
 namespace {
@@ -18,14 +20,14 @@ item_handler_t row(const char* key, unsigned flags, item_handler_fn handler,
 std::vector<item_handler_t> platform_item_table()
 {
     return {
-        row("vfs.fs.size", P, not_yet_built_handler, "c:,free"),
-        row("vfs.fs.discovery", 0, not_yet_built_handler),
-        row("net.tcp.listen", P, not_yet_built_handler, "80"),
-        row("net.if.in", P, not_yet_built_handler, "MS TCP Loopback interface,bytes"),
-        row("net.if.out", P, not_yet_built_handler, "MS TCP Loopback interface,bytes"),
-        row("net.if.total", P, not_yet_built_handler, "MS TCP Loopback interface,bytes"),
-        row("net.if.discovery", 0, not_yet_built_handler),
-        row("net.if.list", 0, not_yet_built_handler),
+        row("vfs.fs.size", P, vfs_fs_size_handler, "c:,free"),
+        row("vfs.fs.discovery", 0, vfs_fs_discovery_handler),
+        row("net.tcp.listen", P, net_tcp_listen_handler, "80"),
+        row("net.if.in", P, net_if_in_handler, "MS TCP Loopback interface,bytes"),
+        row("net.if.out", P, net_if_out_handler, "MS TCP Loopback interface,bytes"),
+        row("net.if.total", P, net_if_total_handler, "MS TCP Loopback interface,bytes"),
+        row("net.if.discovery", 0, net_if_discovery_handler),
+        row("net.if.list", 0, net_if_list_handler),
         row("vm.memory.size", P, vm_memory_size_handler, "free"),
         row("proc.num", P, not_yet_built_handler, "svchost.exe,"),
         row("system.cpu.util", P, system_cpu_util_handler, "all,system,avg1"),
