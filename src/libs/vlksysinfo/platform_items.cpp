@@ -3,6 +3,8 @@
 #include "vlksysinfo/item_tables.h"
 #include "vlksysinfo/net_items.h"
 #include "vlksysinfo/perf_items.h"
+#include "vlksysinfo/proc_items.h"
+#include "vlksysinfo/service_items.h"
 
 namespace {
 
@@ -29,16 +31,16 @@ std::vector<item_handler_t> platform_item_table()
         row("net.if.discovery", 0, net_if_discovery_handler),
         row("net.if.list", 0, net_if_list_handler),
         row("vm.memory.size", P, vm_memory_size_handler, "free"),
-        row("proc.num", P, not_yet_built_handler, "svchost.exe,"),
+        row("proc.num", P, proc_num_handler, "svchost.exe,"),
         row("system.cpu.util", P, system_cpu_util_handler, "all,system,avg1"),
         row("system.cpu.load", P, system_cpu_load_handler, "all,avg1"),
         row("system.cpu.num", P, system_cpu_num_handler, "online"),
         row("system.swap.size", P, system_swap_size_handler, "all,free"),
         row("system.uptime", 0, system_uptime_handler),
-        row("service_state", P, not_yet_built_handler, std::string(service_name)),
-        row("services", P, not_yet_built_handler),
+        row("service_state", P, service_state_handler, std::string(service_name)),
+        row("services", P, services_handler),
         row("perf_counter", P, perf_counter_handler, "\\System\\Processes"),
-        row("proc_info", P, not_yet_built_handler, "svchost.exe"),
+        row("proc_info", P, proc_info_handler, "svchost.exe"),
         row("__UserPerfCounter", P, user_perf_counter_handler, ""),
     };
 }

@@ -1,6 +1,7 @@
 #include "vlksysinfo/file_items.h"
 #include "vlksysinfo/item_tables.h"
 #include "vlksysinfo/system_hostname.h"
+#include "vlksysinfo/system_items.h"
 #include "vlksysinfo/user_parameter.h"
 
 namespace {
@@ -20,7 +21,7 @@ item_handler_t row(const char* key, unsigned flags, item_handler_fn handler,
 std::vector<item_handler_t> common_item_table()
 {
     return {
-        row("system.localtime", P, not_yet_built_handler, "utc"),
+        row("system.localtime", P, system_localtime_handler, "utc"),
         row("system.run", P, system_run_handler, "echo test"),
         row("web.page.get", P, not_yet_built_handler, "localhost,,80"),
         row("web.page.perf", P, not_yet_built_handler, "localhost,,80"),
@@ -39,8 +40,8 @@ std::vector<item_handler_t> common_item_table()
         row("net.tcp.dns.query", P, not_yet_built_handler, DNS_TEST_PARAMS),
         row("net.tcp.port", P, not_yet_built_handler, ",80"),
         row("system.hostname", P, system_hostname_handler),
-        row("system.uname", 0, not_yet_built_handler),
-        row("system.users.num", 0, not_yet_built_handler),
+        row("system.uname", 0, system_uname_handler),
+        row("system.users.num", 0, system_users_num_handler),
         row("log", P, only_active_handler, "logfile"),
         row("logrt", P, only_active_handler, "logfile"),
         row("eventlog", P, only_active_handler, "system"),
