@@ -98,7 +98,7 @@ int dns_query(const dns_request_t& request, std::vector<dns_record_t>* records)
     const std::wstring zone = to_wide(request.zone);
     DWORD options = DNS_QUERY_STANDARD;
     IP4_ARRAY servers{};
-    PVOID extra = nullptr;
+    PIP4_ARRAY extra = nullptr;
     int tries = 1;
     if (request.server) {
         // The named server alone, and never an answer cached from the system's resolvers.
