@@ -42,6 +42,7 @@ log-facility=-
 listen-address={address}
 auth-server=ns.vlk.test,{address}
 auth-zone=vlk.test,192.0.2.0/24
+auth-zone=example.com
 auth-soa=2026122401,hostmaster.vlk.test,1200,180,1209600,600
 host-record=ns.vlk.test,192.0.2.53
 host-record=host.vlk.test,{host_address}
@@ -68,6 +69,9 @@ RECORDS = [
     ("net.dns.record[,txt.vlk.test,TXT]", 'txt.vlk.test         TXT      "v=1 x"'),
     ("net.dns.record[,_ldap._tcp.vlk.test,SRV]", "_ldap._tcp.vlk.test  SRV      20 60 389 host.vlk.test"),
     ("net.tcp.dns.query[,host.vlk.test,A]", "host.vlk.test        A        192.0.2.10"),
+    # No zone and no type: the SOA record of the default zone.
+    ("net.dns.record[,,]",
+     "example.com          SOA      ns.vlk.test hostmaster.vlk.test 2026122401 1200 180 1209600 600"),
 ]
 NS_RECORDS = [
     ("net.dns.record[,vlk.test,NS]", "vlk.test             NS       ns.vlk.test"),
