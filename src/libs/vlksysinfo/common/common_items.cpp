@@ -1,3 +1,4 @@
+#include "vlksysinfo/dns_items.h"
 #include "vlksysinfo/file_items.h"
 #include "vlksysinfo/item_tables.h"
 #include "vlksysinfo/system_hostname.h"
@@ -34,10 +35,10 @@ std::vector<item_handler_t> common_item_table()
         row("vfs.file.regmatch", P, vfs_file_regmatch_handler, "c:\\windows\\win.ini,fonts"),
         row("vfs.file.md5sum", P, vfs_file_md5sum_handler, "c:\\windows\\win.ini"),
         row("vfs.file.cksum", P, vfs_file_cksum_handler, "c:\\windows\\win.ini"),
-        row("net.dns", P, not_yet_built_handler, DNS_TEST_PARAMS),
-        row("net.dns.record", P, not_yet_built_handler, DNS_TEST_PARAMS),
-        row("net.tcp.dns", P, not_yet_built_handler, DNS_TEST_PARAMS),
-        row("net.tcp.dns.query", P, not_yet_built_handler, DNS_TEST_PARAMS),
+        row("net.dns", P, net_dns_handler, DNS_TEST_PARAMS),
+        row("net.dns.record", P, net_dns_record_handler, DNS_TEST_PARAMS),
+        row("net.tcp.dns", P, net_dns_handler, DNS_TEST_PARAMS),
+        row("net.tcp.dns.query", P, net_dns_record_handler, DNS_TEST_PARAMS),
         row("net.tcp.port", P, not_yet_built_handler, ",80"),
         row("system.hostname", P, system_hostname_handler),
         row("system.uname", 0, system_uname_handler),
