@@ -20,8 +20,7 @@
 set -eu
 deps=$1
 cc=${2:-x86_64-w64-mingw32-gcc-posix}
-ar=${cc%gcc*}gcc-ar
-[ -x "$(command -v "$ar")" ] || ar=x86_64-w64-mingw32-ar
+ar=x86_64-w64-mingw32-ar
 gl=/usr/share/gnulib/lib
 prefix=$deps/regex
 [ -f "$prefix/lib/libvlkregex.a" ] && exit 0
@@ -65,7 +64,6 @@ cat > "$work/config.h" <<'CONF'
 /* Each compiled pattern is used by one thread only (the agent keeps them per thread). */
 #define GNULIB_REGEX_SINGLE_THREAD 1
 #define _REGEX_INCLUDE_LIMITS_H 1
-#define _REGEX_LARGE_OFFSETS 1
 #define re_syntax_options rpl_re_syntax_options
 #define re_set_syntax rpl_re_set_syntax
 #define re_compile_pattern rpl_re_compile_pattern
@@ -124,6 +122,8 @@ rm -f "$prefix/lib/libvlkregex.a"
   echo '#ifndef VLK_GNULIB_REGEX_H'
   echo '#define VLK_GNULIB_REGEX_H'
   grep -E '^#define (_REGEX_|re|regcomp|regexec|regerror|regfree)' config.h
+  # The agent uses the GNU search with a range of start positions (re_search) too.
+  printf '#ifndef __USE_GNU\n# define __USE_GNU 1\n#endif\n'
   cat regex.h
   echo '#endif'
 } > "$prefix/include/regex.h"

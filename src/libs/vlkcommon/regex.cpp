@@ -232,15 +232,15 @@ void renew_allowance(cached_pattern_t& entry, steady_clock_t::time_point now)
     entry.renewed = now;
 }
 
-void log_cut_off(cached_pattern_t& entry, size_t length)
+void log_cut_off(cached_pattern_t& entry, regoff_t length)
 {
     if (entry.cut_off_logged)
         return;
     entry.cut_off_logged = true;
     vlk_log(LOGLVL_WARNING,
-            "regular expression '%s' took too long on a line of %zu bytes and counts as not matching;"
+            "regular expression '%s' took too long on a line of %ld bytes and counts as not matching;"
             " this is not logged again for it",
-            entry.pattern.c_str(), length);
+            entry.pattern.c_str(), static_cast<long>(length));
 }
 
 // The first match in text[0, length): its start, or -1. Start positions are tried in slices,
@@ -261,7 +261,7 @@ regoff_t search_in_slices(cached_pattern_t& entry, const char* text, regoff_t le
             break;
         start += range + 1;
         if (start <= length && steady_clock_t::now() >= deadline) {
-            log_cut_off(entry, static_cast<size_t>(length));
+            log_cut_off(entry, length);
             found = -1;
             break;
         }
