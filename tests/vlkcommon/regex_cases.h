@@ -72,6 +72,9 @@ inline const search_case_t table[] = {
     {"[a-z]+", "ABC1", NOCASE, 0, 3},
     {"Error", "error", CASE, NO_MATCH, 0},
     {"FAIL(ED)?", "job failed", NOCASE, 4, 6},
+    // The engine keeps an escaped letter's own case while it folds the text.
+    {"\\d", "debug", NOCASE, NO_MATCH, 0},
+    {"\\D", "debug", NOCASE, 0, 1},
     // Empty matches.
     {"", "abc", CASE, 0, 0},
     {"", "", CASE, 0, 0},
