@@ -170,10 +170,12 @@ int send_buffer(const char* server, uint16_t port)
             ret = vlk_socket_send(&s, document.c_str(), SEND_WITH_HEADER, 0);
             if (ret == SUCCEED) {
                 char* reply = nullptr;
-                if (vlk_socket_recv(&s, &reply, 0, 0) == FAIL) {
+                const int received = vlk_socket_recv(&s, &reply, 0, 0);
+                if (received == FAIL) {
                     vlk_log(LOGLVL_DEBUG, "Send value error: [recv] %s", vlk_socket_error_text());
                 } else {
-                    answered = true;
+                    // A connection closed before any byte of a reply is no answer either.
+                    answered = received > 0;
                     vlk_log(LOGLVL_DEBUG, "JSON back [%s]", reply);
                     vlk_log(LOGLVL_DEBUG, "%s", check_response(reply) == SUCCEED ? "OK" : "NOT OK");
                 }

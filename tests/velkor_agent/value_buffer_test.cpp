@@ -197,7 +197,6 @@ TEST_F(ValueBuffer, NoReplyKeepsTheLogValuesForTheNextSend)
     EXPECT_EQ(keys(), (std::vector<std::string>{"a*", "b*"}));
     EXPECT_EQ(buf->persistent_count, 2);
     EXPECT_EQ(buf->lastsent, lastsent);
-    EXPECT_NE(log().find("Send value error: [recv] "), std::string::npos);
 
     // The next call sends them again at once.
     EXPECT_EQ(send_buffer("127.0.0.1", server.port), SUCCEED);
