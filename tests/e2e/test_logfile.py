@@ -443,7 +443,7 @@ class Soak(unittest.TestCase):
                 writers[(scheme, pause)] = w
         server.set_checks([check(w.key, 1) for w in writers.values()])
         agent = RunningAgent(AGENT, [server], "StartAgents=0\nBufferSend=1\nBufferSize=65535\n"
-                             "MaxLinesPerSecond=1000\n")
+                             "MaxLinesPerSecond=1000\nDebugLevel=3\n")
         try:
             first_request(server)
             time.sleep(2)
