@@ -26,6 +26,7 @@ constexpr int DEFAULT_LISTEN_PORT = 10050;
 // taken at (lastlogsize and mtime): at any other, as after a start, the file is unknown.
 struct log_follow_t {
     bool known = false;
+    std::string name;  // the name it was last read under
     uint64_t device = 0;
     uint64_t index = 0;
     int64_t mtime_ns = 0;

@@ -285,10 +285,11 @@ bool read_head(int fd, std::string* head)
 }
 
 // What a later call needs to find this file again at this position.
-void remember(log_follow_t* follow, const file_identity_t& id, const std::string& head, uint64_t lastlogsize,
-              int mtime)
+void remember(log_follow_t* follow, const std::string& name, const file_identity_t& id, const std::string& head,
+              uint64_t lastlogsize, int mtime)
 {
     follow->known = true;
+    follow->name = name;
     follow->device = id.device;
     follow->index = id.index;
     follow->mtime_ns = id.mtime_ns;
@@ -387,6 +388,37 @@ void close_candidate(unique_file_t* fd, const std::string& path)
 
 constexpr int FOLLOW_RENAMED = 2;
 
+int64_t whole_seconds(int64_t ns)
+{
+    return ns >= 0 ? ns / 1000000000 : (ns + 1) / 1000000000 - 1;
+}
+
+// The next line of the remembered file while it is still under the name it was last read
+// by and holds more than was read of it: no listing is needed for that. false when the
+// listing has to decide.
+bool read_remembered(const std::string& directory, uint64_t* lastlogsize, int* mtime,
+                     std::optional<std::string>* value, const char* encoding, log_follow_t* follow, int* ret)
+{
+    const std::string path = directory + follow->name;
+    file_identity_t id;
+    std::string head;
+    // Nothing read of it yet: copies made of it meanwhile come first, which takes the listing.
+    if (*lastlogsize == 0)
+        return false;
+    unique_file_t fd(open_utf8(path.c_str()));
+    if (!fd || fd_identity(fd.get(), &id) != SUCCEED || !same_file(id, follow->device, follow->index) ||
+        id.size <= *lastlogsize || !read_head(fd.get(), &head) ||
+        head.compare(0, follow->head.size(), follow->head) != 0)
+        return false;
+    *ret = read_one_line(fd.get(), path.c_str(), lastlogsize, value, encoding, SEEK_FORMAT_LOGRT);
+    close_candidate(&fd, path);
+    if (*ret == SUCCEED) {
+        *mtime = static_cast<int>(whole_seconds(id.mtime_ns));
+        remember(follow, follow->name, id, head, *lastlogsize, *mtime);
+    }
+    return true;
+}
+
 // Reading by identity. SUCCEED or FAIL as process_logrt, or FOLLOW_RENAMED when a file
 // changed its name between the listing and its opening, or a truncated file has no copy in
 // the listing, so that the caller lists again (unless this was its last listing).
@@ -484,13 +516,13 @@ int follow_logrt(const std::string& directory, const std::vector<rt_file_t>& fil
         if (id.size < position)
             position = 0;
         // Whole seconds, as the C runtime's stat gives them: the name may be another file's by now.
-        *mtime = static_cast<int>(id.mtime_ns >= 0 ? id.mtime_ns / 1000000000 : (id.mtime_ns + 1) / 1000000000 - 1);
+        *mtime = static_cast<int>(whole_seconds(id.mtime_ns));
         *lastlogsize = position;
         ret = read_one_line(fd.get(), path.c_str(), lastlogsize, value, encoding, SEEK_FORMAT_LOGRT);
         close_candidate(&fd, path);
         if (ret != SUCCEED)
             return ret;
-        remember(&next, id, head, *lastlogsize, *mtime);
+        remember(&next, candidate.name, id, head, *lastlogsize, *mtime);
         if (value->has_value())
             break;
 
@@ -523,6 +555,10 @@ int process_logrt(const char* filename, uint64_t* lastlogsize, int* mtime, std::
     std::vector<logfile_entry_t> logfiles;
     std::vector<rt_file_t> files;
     int ret = FAIL;
+    const bool by_identity = follow != nullptr && follow->known && skip_old_data == 0 &&
+                             follow->lastlogsize == *lastlogsize && follow->mtime == *mtime;
+    if (by_identity && read_remembered(directory, lastlogsize, mtime, value, encoding, follow, &ret))
+        goto out;
     for (int attempt = 1;; attempt++) {
         logfiles.clear();
         files.clear();
@@ -532,8 +568,6 @@ int process_logrt(const char* filename, uint64_t* lastlogsize, int* mtime, std::
         }
         if (logfiles.empty())
             break;
-        const bool by_identity = follow != nullptr && follow->known && skip_old_data == 0 &&
-                                 follow->lastlogsize == *lastlogsize && follow->mtime == *mtime;
         if (!by_identity)
             break;
         const uint64_t saved_lastlogsize = *lastlogsize;
@@ -590,7 +624,7 @@ int process_logrt(const char* filename, uint64_t* lastlogsize, int* mtime, std::
             if (follow != nullptr) {
                 *follow = log_follow_t{};
                 if (ret == SUCCEED && identified)
-                    remember(follow, id, head, *lastlogsize, *mtime);
+                    remember(follow, logfiles[static_cast<size_t>(i)].filename, id, head, *lastlogsize, *mtime);
             }
             if (ret != SUCCEED || value->has_value() || i == logfiles_num - 1)
                 break;
