@@ -189,10 +189,12 @@ int send_buffer(const char* server, uint16_t port)
 
         // A document that went out but got no reply may not have arrived (the server restarted
         // in the middle, or its reply timed out). Log lines cannot be read again, since the
-        // position has moved on: they stay and go again, at the risk of arriving twice. Any
-        // reply, "success" or not, means the values arrived.
+        // position has moved on: they stay and go again with the next batch, at the risk of
+        // arriving twice. Any reply, "success" or not, means the values arrived.
         if (ret == SUCCEED && !answered) {
             keep_persistent_values(buf);
+            // The next try waits for the next batch, rather than one per value stored.
+            buf->lastsent = now;
             ret = FAIL;
         } else if (ret == SUCCEED) {
             for (int i = 0; i < buf->count; i++)

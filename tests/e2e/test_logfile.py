@@ -1,7 +1,7 @@
 """log and logrt checks of the running agent against the monitoring-server double.
 
 Usage: test_logfile.py --agent <binary> [--runner <wine-run.sh>]
-                      [--soak [--seconds S] [--schemes a,b] [--paces p,q]]
+                      [--soak [--seconds S] [--schemes a,b] [--paces p,q] [--line-pause P]]
 
 One agent serves every case of the main suite at once (a console run under Wine starts about
 10 seconds late); a second start shows the resumption at the server's lastlogsize. With
@@ -481,13 +481,15 @@ if __name__ == "__main__":
     known, rest = agentproc.parse_known_args(sys.argv[1:])
     if "--soak" in rest:
         rest.remove("--soak")
-    for option in ("--seconds", "--schemes", "--paces"):
+    for option in ("--seconds", "--schemes", "--paces", "--line-pause"):
         if option in rest:
             i = rest.index(option)
             value = rest[i + 1]
             del rest[i:i + 2]
             if option == "--seconds":
                 SOAK_SECONDS = float(value)
+            elif option == "--line-pause":
+                Writer.LINE_PAUSE = float(value)
             elif option == "--schemes":
                 SOAK_SCHEMES = value.split(",")
             else:

@@ -196,9 +196,10 @@ TEST_F(ValueBuffer, NoReplyKeepsTheLogValuesForTheNextSend)
     EXPECT_EQ(send_buffer("127.0.0.1", server.port), FAIL);
     EXPECT_EQ(keys(), (std::vector<std::string>{"a*", "b*"}));
     EXPECT_EQ(buf->persistent_count, 2);
-    EXPECT_EQ(buf->lastsent, lastsent);
+    EXPECT_GT(buf->lastsent, lastsent);
 
-    // The next call sends them again at once.
+    // The next batch sends them again.
+    buf->lastsent = lastsent;
     EXPECT_EQ(send_buffer("127.0.0.1", server.port), SUCCEED);
     server.finish();
     ASSERT_EQ(server.received.size(), 2u);
