@@ -426,14 +426,18 @@ int follow_logrt(const std::string& directory, const std::vector<rt_file_t>& fil
                  int* mtime, std::optional<std::string>* value, const char* encoding, log_follow_t* follow,
                  bool last_listing)
 {
-    // Oldest first by the time of the last write, to the nanosecond; a stable sort keeps the
-    // name order for equal times.
+    // Oldest first by the time of the last write, to the nanosecond; equal times (a coarse
+    // file system clock) in descending byte order of the name, as add_logfile orders them.
     std::vector<int> order(files.size());
     for (size_t i = 0; i < order.size(); i++)
         order[i] = static_cast<int>(i);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](int a, int b) { return files[static_cast<size_t>(a)].id.mtime_ns <
-                                                files[static_cast<size_t>(b)].id.mtime_ns; });
+    std::sort(order.begin(), order.end(), [&](int a, int b) {
+        const rt_file_t& fa = files[static_cast<size_t>(a)];
+        const rt_file_t& fb = files[static_cast<size_t>(b)];
+        if (fa.id.mtime_ns != fb.id.mtime_ns)
+            return fa.id.mtime_ns < fb.id.mtime_ns;
+        return fa.name > fb.name;
+    });
     const int n = static_cast<int>(order.size());
 
     log_follow_t next = *follow;

@@ -352,9 +352,9 @@ TEST_F(LogfileTest, LogrtReadsCopiesMadeBeforeAnythingOfTheFileWasRead)
     fs::rename(path("app.log.1"), path("app.log.2"));
     fs::copy_file(path("app.log"), path("app.log.1"));
     write("app.log", "x3\n");
-    set_mtime("app.log.2", 1000, 200);
-    set_mtime("app.log.1", 1000, 400);
-    set_mtime("app.log", 1000, 600);
+    set_mtime("app.log.2", 1001);
+    set_mtime("app.log.1", 1002);
+    set_mtime("app.log", 1003);
     EXPECT_EQ(follow_logrt(pattern, &pos, &mtime, &follow), (lines_t{"x1", "x2", "x3"}));
 }
 
