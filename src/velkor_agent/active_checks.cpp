@@ -194,6 +194,7 @@ void add_check(const char* key, const char* key_orig, int refresh, uint64_t last
             found->key = key;
             found->lastlogsize = lastlogsize;
             found->mtime = mtime;
+            found->follow = log_follow_t{};
         }
         if (found->refresh != refresh) {
             found->refresh = refresh;

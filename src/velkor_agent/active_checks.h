@@ -21,6 +21,20 @@ constexpr size_t ACTIVE_REQUEST_RESERVE = 4096;
 constexpr size_t LASTLOGSIZE_MAX_DIGITS = 21;
 constexpr int DEFAULT_LISTEN_PORT = 10050;
 
+// What a logrt check knows, within one run, of the file it is reading, so that it finds that
+// file again after a rotation renamed or copied it. It holds only at the position it was
+// taken at (lastlogsize and mtime): at any other, as after a start, the file is unknown.
+struct log_follow_t {
+    bool known = false;
+    std::string name;  // the name it was last read under
+    uint64_t device = 0;
+    uint64_t index = 0;
+    int64_t mtime_ns = 0;
+    uint64_t lastlogsize = 0;
+    int mtime = 0;
+    std::string head;  // the file's first bytes (up to LOG_FOLLOW_HEAD_SIZE)
+};
+
 struct active_check_t {
     std::string key;       // as the server expanded it: what is evaluated
     std::string key_orig;  // as configured on the server: what values are reported under
@@ -30,6 +44,7 @@ struct active_check_t {
     int status = CHECK_ACTIVE;
     int mtime = 0;
     unsigned char start_at_end = 0;
+    log_follow_t follow;
 };
 
 // A check runs at most once a second, whatever delay the server gave it.

@@ -213,16 +213,19 @@ bool process_log_check(const char* server, uint16_t port, active_check_t* check,
     long long read = 0;
     uint64_t lastlogsize = check->lastlogsize;
     int mtime = check->mtime;
+    log_follow_t follow = check->follow;
     int* mtime_ref = kind == CHECK_KIND_LOGRT ? &mtime : nullptr;
 
     log_read_t record;
-    int ret = reader(params, check->start_at_end, &lastlogsize, &mtime, &record);
+    int ret = reader(params, check->start_at_end, &lastlogsize, &mtime, &follow, &record);
     while (ret == SUCCEED) {
         check->start_at_end = 0;
         if (!record.text.has_value()) {
             check->lastlogsize = lastlogsize;
-            if (kind == CHECK_KIND_LOGRT)
+            if (kind == CHECK_KIND_LOGRT) {
                 check->mtime = mtime;
+                check->follow = follow;
+            }
             break;
         }
 
@@ -259,13 +262,15 @@ bool process_log_check(const char* server, uint16_t port, active_check_t* check,
             return false;
 
         check->lastlogsize = lastlogsize;
-        if (kind == CHECK_KIND_LOGRT)
+        if (kind == CHECK_KIND_LOGRT) {
             check->mtime = mtime;
+            check->follow = follow;
+        }
         if (sent >= max_sent || read >= max_read)
             break;
 
         record = log_read_t{};
-        ret = reader(params, check->start_at_end, &lastlogsize, &mtime, &record);
+        ret = reader(params, check->start_at_end, &lastlogsize, &mtime, &follow, &record);
     }
 
     if (ret == FAIL)

@@ -61,10 +61,10 @@ struct log_read_t {
     unsigned long eventid = 0;
 };
 
-// Reads the next line or record after *lastlogsize (and *mtime for rotated logs), moving both
-// on; SUCCEED or FAIL.
+// Reads the next line or record after *lastlogsize (and *mtime and *follow for rotated logs),
+// moving them on; SUCCEED or FAIL.
 using log_reader_t = std::function<int(const log_check_params_t& params, unsigned char start_at_end,
-                                       uint64_t* lastlogsize, int* mtime, log_read_t* out)>;
+                                       uint64_t* lastlogsize, int* mtime, log_follow_t* follow, log_read_t* out)>;
 
 // The readers of log files, rotated log files and event logs; empty when this build cannot
 // read that kind, and such checks are then reported as not supported.

@@ -1,5 +1,6 @@
 #include "velkor_agent/logfile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -251,21 +252,57 @@ int choose_logfile(const std::vector<logfile_entry_t>& logfiles, int mtime, unsi
     return i < n ? i : n - 1;
 }
 
-int process_logrt(const char* filename, uint64_t* lastlogsize, int* mtime, std::optional<std::string>* value,
-                  const char* encoding, unsigned char skip_old_data)
+namespace {
+
+// A candidate of a logrt call with what tells it from the others.
+struct rt_file_t {
+    std::string name;
+    file_identity_t id;
+};
+
+bool same_file(const file_identity_t& a, uint64_t device, uint64_t index)
 {
-    vlk_log(LOGLVL_DEBUG, "In %s() filename:'%s' lastlogsize:%llu mtime:%d", "process_logrt", filename,
-            (unsigned long long)*lastlogsize, *mtime);
+    return a.device == device && a.index == index;
+}
 
-    std::string directory;
-    std::string format;
-    if (split_filename(filename, &directory, &format) != SUCCEED) {
-        vlk_log(LOGLVL_WARNING, "filename '%s' does not contain a valid directory and/or format", filename);
-        vlk_log(LOGLVL_DEBUG, "End of %s():%s", "process_logrt", result_code_name(FAIL));
-        return FAIL;
+// The first bytes of an open file, up to LOG_FOLLOW_HEAD_SIZE.
+bool read_head(int fd, std::string* head)
+{
+    head->assign(LOG_FOLLOW_HEAD_SIZE, '\0');
+    if (seek_utf8_fd(fd, 0, SEEK_SET) == -1)
+        return false;
+    size_t got = 0;
+    while (got < head->size()) {
+        const long long n = read_utf8_fd(fd, head->data() + got, head->size() - got);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
     }
+    head->resize(got);
+    return true;
+}
 
-    std::vector<logfile_entry_t> logfiles;
+// What a later call needs to find this file again at this position.
+void remember(log_follow_t* follow, const std::string& name, const file_identity_t& id, const std::string& head,
+              uint64_t lastlogsize, int mtime)
+{
+    follow->known = true;
+    follow->name = name;
+    follow->device = id.device;
+    follow->index = id.index;
+    follow->mtime_ns = id.mtime_ns;
+    follow->lastlogsize = lastlogsize;
+    follow->mtime = mtime;
+    follow->head = head.substr(0, static_cast<size_t>(std::min<uint64_t>(head.size(), lastlogsize)));
+}
+
+// Lists the candidates in spec order (logfiles) and their identities (files, same order).
+// FAIL when the directory cannot be listed.
+int list_candidates(const std::string& directory, const std::string& format, std::vector<logfile_entry_t>* logfiles,
+                    std::vector<rt_file_t>* files)
+{
     int logfiles_alloc = 0;
     int logfiles_num = 0;
     for (int attempt = 1;; attempt++) {
@@ -273,7 +310,6 @@ int process_logrt(const char* filename, uint64_t* lastlogsize, int* mtime, std::
         if (list_directory_names(directory.c_str(), &names) != SUCCEED) {
             vlk_log(LOGLVL_DEBUG, "cannot get entries from '%s' directory: %s", directory.c_str(),
                     errno_text(errno));
-            vlk_log(LOGLVL_DEBUG, "End of %s():%s", "process_logrt", result_code_name(FAIL));
             return FAIL;
         }
         vlk_log(LOGLVL_DEBUG, "we are in the Windows directory reading cycle");
@@ -288,24 +324,276 @@ int process_logrt(const char* filename, uint64_t* lastlogsize, int* mtime, std::
                 continue;
             }
             if (regex_find_case(name.c_str(), format.c_str()) != nullptr) {
+                file_identity_t id;
+                if (file_identity(path.c_str(), &id) != SUCCEED) {
+                    vanished = vanished || errno == ENOENT;
+                    vlk_log(LOGLVL_DEBUG, "cannot process read entry '%s'", path.c_str());
+                    continue;
+                }
                 vlk_log(LOGLVL_DEBUG, "adding file '%s' to logfiles", path.c_str());
-                add_logfile(&logfiles, &logfiles_alloc, &logfiles_num, name.c_str(), info.mtime);
+                add_logfile(logfiles, &logfiles_alloc, &logfiles_num, name.c_str(), info.mtime);
+                files->push_back(rt_file_t{name, id});
             } else {
                 vlk_log(LOGLVL_DEBUG, "'%s' does not match '%s'", path.c_str(), format.c_str());
             }
         }
-        // A name that vanished between the listing and its stat was being rotated: without it
-        // the stored mtime could match no file and reading would jump back to an older one
-        // with the old offset, so the directory is listed again.
+        // A name that vanished between the listing and its stat, or one file seen under two
+        // names, means a rotation ran while the directory was listed: the listing mixes the
+        // names of before and after, and the stored mtime may then name the wrong file (its
+        // successor already under the old name), so the directory is listed again.
+        for (size_t i = 0; i < files->size() && !vanished; i++) {
+            for (size_t j = i + 1; j < files->size() && !vanished; j++)
+                vanished = same_file((*files)[i].id, (*files)[j].id.device, (*files)[j].id.index);
+        }
         if (!vanished || attempt == LOGFILE_LIST_ATTEMPTS)
             break;
-        free_logfiles(&logfiles, &logfiles_alloc, &logfiles_num);
+        free_logfiles(logfiles, &logfiles_alloc, &logfiles_num);
+        files->clear();
+    }
+    return SUCCEED;
+}
+
+// The candidate with that identity, or -1.
+int index_of(const std::vector<rt_file_t>& files, const std::vector<int>& order, uint64_t device, uint64_t index)
+{
+    for (size_t k = 0; k < order.size(); k++) {
+        if (same_file(files[static_cast<size_t>(order[k])].id, device, index))
+            return static_cast<int>(k);
+    }
+    return -1;
+}
+
+// Opens a candidate and checks that it is still the file that was listed under that name.
+// FAIL (logged) when it cannot be opened; SUCCEED with no descriptor when it was renamed since.
+int open_candidate(const std::string& path, const file_identity_t& listed, unique_file_t* fd, file_identity_t* id)
+{
+    unique_file_t opened(open_utf8(path.c_str()));
+    if (!opened) {
+        if (errno == ENOENT)
+            return SUCCEED;
+        vlk_log(LOGLVL_WARNING, "cannot open '%s': %s", path.c_str(), errno_text(errno));
+        return FAIL;
+    }
+    if (fd_identity(opened.get(), id) != SUCCEED || !same_file(*id, listed.device, listed.index))
+        return SUCCEED;
+    *fd = std::move(opened);
+    return SUCCEED;
+}
+
+void close_candidate(unique_file_t* fd, const std::string& path)
+{
+    if (*fd && close_utf8_fd(fd->release()) != 0)
+        vlk_log(LOGLVL_WARNING, "cannot close file '%s': %s", path.c_str(), errno_text(errno));
+}
+
+constexpr int FOLLOW_RENAMED = 2;
+
+int64_t whole_seconds(int64_t ns)
+{
+    return ns >= 0 ? ns / 1000000000 : (ns + 1) / 1000000000 - 1;
+}
+
+// The next line of the remembered file while it is still under the name it was last read
+// by and holds more than was read of it: no listing is needed for that. false when the
+// listing has to decide.
+bool read_remembered(const std::string& directory, uint64_t* lastlogsize, int* mtime,
+                     std::optional<std::string>* value, const char* encoding, log_follow_t* follow, int* ret)
+{
+    const std::string path = directory + follow->name;
+    file_identity_t id;
+    std::string head;
+    // Nothing read of it yet: copies made of it meanwhile come first, which takes the listing.
+    if (*lastlogsize == 0)
+        return false;
+    unique_file_t fd(open_utf8(path.c_str()));
+    if (!fd || fd_identity(fd.get(), &id) != SUCCEED || !same_file(id, follow->device, follow->index) ||
+        id.size <= *lastlogsize || !read_head(fd.get(), &head) ||
+        head.compare(0, follow->head.size(), follow->head) != 0)
+        return false;
+    *ret = read_one_line(fd.get(), path.c_str(), lastlogsize, value, encoding, SEEK_FORMAT_LOGRT);
+    close_candidate(&fd, path);
+    if (*ret == SUCCEED) {
+        *mtime = static_cast<int>(whole_seconds(id.mtime_ns));
+        remember(follow, follow->name, id, head, *lastlogsize, *mtime);
+    }
+    return true;
+}
+
+// Reading by identity. SUCCEED or FAIL as process_logrt, or FOLLOW_RENAMED when a file
+// changed its name between the listing and its opening, or a truncated file has no copy in
+// the listing, so that the caller lists again (unless this was its last listing).
+int follow_logrt(const std::string& directory, const std::vector<rt_file_t>& files, uint64_t* lastlogsize,
+                 int* mtime, std::optional<std::string>* value, const char* encoding, log_follow_t* follow,
+                 bool last_listing)
+{
+    // Oldest first by the time of the last write, to the nanosecond; equal times (a coarse
+    // file system clock) in descending byte order of the name, as add_logfile orders them.
+    std::vector<int> order(files.size());
+    for (size_t i = 0; i < order.size(); i++)
+        order[i] = static_cast<int>(i);
+    std::sort(order.begin(), order.end(), [&](int a, int b) {
+        const rt_file_t& fa = files[static_cast<size_t>(a)];
+        const rt_file_t& fb = files[static_cast<size_t>(b)];
+        if (fa.id.mtime_ns != fb.id.mtime_ns)
+            return fa.id.mtime_ns < fb.id.mtime_ns;
+        return fa.name > fb.name;
+    });
+    const int n = static_cast<int>(order.size());
+
+    log_follow_t next = *follow;
+    uint64_t position = *lastlogsize;
+    int k = index_of(files, order, follow->device, follow->index);
+    if (k < 0) {
+        // The file is gone: on with the first one written after it, from its start.
+        position = 0;
+        for (k = 0; k < n && files[static_cast<size_t>(order[k])].id.mtime_ns <= follow->mtime_ns; k++) {
+        }
+        if (k == n) {
+            // Nothing newer: everything listed was read before it.
+            k = n - 1;
+            position = files[static_cast<size_t>(order[k])].id.size;
+        }
     }
 
+    // Nothing read of it yet, and written since: a copy-truncate rotation may have copied it
+    // away in the meantime, so the copies written after it was last seen come first.
+    if (position == 0 && k > 0 && files[static_cast<size_t>(order[k])].id.mtime_ns != follow->mtime_ns) {
+        for (int c = 0; c < k; c++) {
+            if (files[static_cast<size_t>(order[c])].id.mtime_ns > follow->mtime_ns) {
+                k = c;
+                break;
+            }
+        }
+    }
+
+    int ret = SUCCEED;
+    for (bool first = true;; first = false) {
+        const rt_file_t& candidate = files[static_cast<size_t>(order[k])];
+        const std::string path = directory + candidate.name;
+        unique_file_t fd;
+        file_identity_t id;
+        if (open_candidate(path, candidate.id, &fd, &id) != SUCCEED)
+            return FAIL;
+        if (!fd)
+            return FOLLOW_RENAMED;
+        std::string head;
+        if (!read_head(fd.get(), &head)) {
+            vlk_log(LOGLVL_WARNING, "cannot read from '%s': %s", path.c_str(), errno_text(errno));
+            return FAIL;
+        }
+
+        // The file being read was truncated, or truncated and written again: what it held is
+        // in the copy when a copy-truncate rotation made one, else it is read again from its
+        // start. After the copy come the newer ones: a later copy, then the truncated file,
+        // whose truncation made it newer than any copy.
+        const bool followed = first && same_file(id, follow->device, follow->index);
+        if (followed && position > 0 &&
+            (id.size < position || head.compare(0, follow->head.size(), follow->head) != 0)) {
+            int copy = -1;
+            for (int c = n - 1; c >= 0 && copy < 0; c--) {
+                const rt_file_t& other = files[static_cast<size_t>(order[c])];
+                if (c == k || other.id.size < position)
+                    continue;
+                unique_file_t other_fd;
+                file_identity_t other_id;
+                std::string other_head;
+                const std::string other_path = directory + other.name;
+                if (open_candidate(other_path, other.id, &other_fd, &other_id) == SUCCEED && other_fd &&
+                    read_head(other_fd.get(), &other_head) &&
+                    other_head.compare(0, follow->head.size(), follow->head) == 0)
+                    copy = c;
+                close_candidate(&other_fd, other_path);
+            }
+            if (copy >= 0) {
+                vlk_log(LOGLVL_DEBUG, "'%s' was truncated: finishing its copy '%s'", path.c_str(),
+                        files[static_cast<size_t>(order[copy])].name.c_str());
+                close_candidate(&fd, path);
+                k = copy;
+                continue;
+            }
+            // The copy may have been made after the listing: look again before giving up.
+            if (!last_listing)
+                return FOLLOW_RENAMED;
+            position = 0;
+        }
+
+        if (id.size < position)
+            position = 0;
+        // Whole seconds, as the C runtime's stat gives them: the name may be another file's by now.
+        *mtime = static_cast<int>(whole_seconds(id.mtime_ns));
+        *lastlogsize = position;
+        ret = read_one_line(fd.get(), path.c_str(), lastlogsize, value, encoding, SEEK_FORMAT_LOGRT);
+        close_candidate(&fd, path);
+        if (ret != SUCCEED)
+            return ret;
+        remember(&next, candidate.name, id, head, *lastlogsize, *mtime);
+        if (value->has_value())
+            break;
+
+        // At its end, on with the next newer one from its start.
+        if (k + 1 >= n)
+            break;
+        k++;
+        position = 0;
+    }
+    *follow = next;
+    return ret;
+}
+
+}  // namespace
+
+int process_logrt(const char* filename, uint64_t* lastlogsize, int* mtime, std::optional<std::string>* value,
+                  const char* encoding, unsigned char skip_old_data, log_follow_t* follow)
+{
+    vlk_log(LOGLVL_DEBUG, "In %s() filename:'%s' lastlogsize:%llu mtime:%d", "process_logrt", filename,
+            (unsigned long long)*lastlogsize, *mtime);
+
+    std::string directory;
+    std::string format;
+    if (split_filename(filename, &directory, &format) != SUCCEED) {
+        vlk_log(LOGLVL_WARNING, "filename '%s' does not contain a valid directory and/or format", filename);
+        vlk_log(LOGLVL_DEBUG, "End of %s():%s", "process_logrt", result_code_name(FAIL));
+        return FAIL;
+    }
+
+    std::vector<logfile_entry_t> logfiles;
+    std::vector<rt_file_t> files;
     int ret = FAIL;
-    if (logfiles_num == 0) {
+    const bool by_identity = follow != nullptr && follow->known && skip_old_data == 0 &&
+                             follow->lastlogsize == *lastlogsize && follow->mtime == *mtime;
+    if (by_identity && read_remembered(directory, lastlogsize, mtime, value, encoding, follow, &ret))
+        goto out;
+    for (int attempt = 1;; attempt++) {
+        logfiles.clear();
+        files.clear();
+        if (list_candidates(directory, format, &logfiles, &files) != SUCCEED) {
+            vlk_log(LOGLVL_DEBUG, "End of %s():%s", "process_logrt", result_code_name(FAIL));
+            return FAIL;
+        }
+        if (logfiles.empty())
+            break;
+        if (!by_identity)
+            break;
+        const uint64_t saved_lastlogsize = *lastlogsize;
+        const int saved_mtime = *mtime;
+        ret = follow_logrt(directory, files, lastlogsize, mtime, value, encoding, follow,
+                           attempt == LOGFILE_LIST_ATTEMPTS);
+        if (ret != FOLLOW_RENAMED)
+            goto out;
+        *lastlogsize = saved_lastlogsize;
+        *mtime = saved_mtime;
+        value->reset();
+        if (attempt == LOGFILE_LIST_ATTEMPTS) {
+            // Rotating faster than it can be listed: try again on the next call.
+            ret = SUCCEED;
+            goto out;
+        }
+    }
+
+    if (logfiles.empty()) {
         vlk_log(LOGLVL_WARNING, "there are no files matching '%s' in '%s'", format.c_str(), directory.c_str());
     } else {
+        const int logfiles_num = static_cast<int>(logfiles.size());
         for (int i = choose_logfile(logfiles, *mtime, skip_old_data); i < logfiles_num; i++) {
             const std::string path = directory + logfiles[static_cast<size_t>(i)].filename;
             file_info_t info;
@@ -329,9 +617,19 @@ int process_logrt(const char* filename, uint64_t* lastlogsize, int* mtime, std::
                 ret = FAIL;
                 break;
             }
+            // What the next call needs to find this file again by its identity.
+            file_identity_t id;
+            std::string head;
+            const bool identified = follow != nullptr && fd_identity(fd.get(), &id) == SUCCEED &&
+                                    read_head(fd.get(), &head);
             ret = read_one_line(fd.get(), path.c_str(), lastlogsize, value, encoding, SEEK_FORMAT_LOGRT);
             if (close_utf8_fd(fd.release()) != 0)
                 vlk_log(LOGLVL_WARNING, "cannot close file '%s': %s", path.c_str(), errno_text(errno));
+            if (follow != nullptr) {
+                *follow = log_follow_t{};
+                if (ret == SUCCEED && identified)
+                    remember(follow, logfiles[static_cast<size_t>(i)].filename, id, head, *lastlogsize, *mtime);
+            }
             if (ret != SUCCEED || value->has_value() || i == logfiles_num - 1)
                 break;
             // This one is read to its end and a newer one exists: go on there from its start.
@@ -339,7 +637,12 @@ int process_logrt(const char* filename, uint64_t* lastlogsize, int* mtime, std::
         }
     }
 
-    free_logfiles(&logfiles, &logfiles_alloc, &logfiles_num);
+out:
+    {
+        int logfiles_alloc = static_cast<int>(logfiles.capacity());
+        int logfiles_num = static_cast<int>(logfiles.size());
+        free_logfiles(&logfiles, &logfiles_alloc, &logfiles_num);
+    }
     vlk_log(LOGLVL_DEBUG, "End of %s():%s", "process_logrt", result_code_name(ret));
     return ret;
 }
@@ -348,12 +651,12 @@ void install_log_readers()
 {
     log_readers_t& readers = active_log_readers();
     readers.log = [](const log_check_params_t& params, unsigned char start_at_end, uint64_t* lastlogsize, int*,
-                     log_read_t* out) {
+                     log_follow_t*, log_read_t* out) {
         return process_log(params.path.c_str(), lastlogsize, &out->text, params.encoding.c_str(), start_at_end);
     };
     readers.logrt = [](const log_check_params_t& params, unsigned char start_at_end, uint64_t* lastlogsize,
-                       int* mtime, log_read_t* out) {
+                       int* mtime, log_follow_t* follow, log_read_t* out) {
         return process_logrt(params.path.c_str(), lastlogsize, mtime, &out->text, params.encoding.c_str(),
-                             start_at_end);
+                             start_at_end, follow);
     };
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "velkor_agent/active_checks.h"
+
 // Log file monitoring: one line per call from a remembered byte position, either of one file
 // (log checks) or of a set of rotated files chosen by a file name pattern (logrt checks).
 // Nothing is kept between calls: the caller stores the position after every line.
@@ -15,6 +17,10 @@ constexpr size_t LOGFILE_LINE_SIZE = 65536;
 constexpr size_t LOGFILE_MAX_DIRECTORY = 260;
 // The candidate array of a logrt call grows by this many entries.
 constexpr int LOGFILE_ALLOC_STEP = 64;
+
+// Bytes at the start of a followed file that tell it from a truncated and rewritten one, and
+// find the copy a copy-truncate rotation made of it.
+constexpr size_t LOG_FOLLOW_HEAD_SIZE = 256;
 
 // A file matching a logrt pattern: its name without the directory and its mtime.
 struct logfile_entry_t {
@@ -30,9 +36,12 @@ int process_log(const char* filename, uint64_t* lastlogsize, std::optional<std::
 
 // As process_log over the files in filename's directory whose names match its last part,
 // a regular expression; *mtime names the file being read, and reading moves on to newer
-// files when it ends.
+// files when it ends. With follow, the file read is remembered by its identity: while the
+// position stays the one it was remembered at, later calls find that file again whatever
+// its name and finish it before the next newer one, and a truncated file is finished in its
+// copy. Without it, or at any other position, the file is chosen by mtime alone.
 int process_logrt(const char* filename, uint64_t* lastlogsize, int* mtime, std::optional<std::string>* value,
-                  const char* encoding, unsigned char skip_old_data);
+                  const char* encoding, unsigned char skip_old_data, log_follow_t* follow = nullptr);
 
 // Splits a rotated-log path at the rightmost separator whose left part is an existing
 // directory: the directory keeps the separator, the format is the rest.

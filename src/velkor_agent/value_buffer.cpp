@@ -34,6 +34,27 @@ int element_to_remove(const value_buffer_t* buf, const char* host, const char* k
     return 0;
 }
 
+// Drops the values that are not persistent and moves the others to the front, in order.
+void keep_persistent_values(value_buffer_t* buf)
+{
+    int kept = 0;
+    for (int i = 0; i < buf->count; i++) {
+        pending_value_t& v = buf->values[static_cast<size_t>(i)];
+        if (v.persistent == 0) {
+            v = pending_value_t{};
+            continue;
+        }
+        if (kept != i) {
+            buf->values[static_cast<size_t>(kept)] = std::move(v);
+            v = pending_value_t{};
+        }
+        kept++;
+    }
+    vlk_log(LOGLVL_DEBUG, "no reply: %d of %d values kept to be sent again", kept, buf->count);
+    buf->count = kept;
+    buf->persistent_count = kept;
+}
+
 }  // namespace
 
 void init_value_buffer()
@@ -140,6 +161,7 @@ int send_buffer(const char* server, uint16_t port)
         // A bigger batch may take the server longer to take in.
         const int timeout = static_cast<int>(
             std::min<long long>(static_cast<long long>(settings.timeout) * buf->count, MAX_SEND_TIMEOUT));
+        bool answered = false;
         vlk_socket_t s;
         const char* source_ip = settings.source_ip ? settings.source_ip->c_str() : nullptr;
         ret = vlk_socket_connect(&s, source_ip, server, port, timeout);
@@ -148,9 +170,12 @@ int send_buffer(const char* server, uint16_t port)
             ret = vlk_socket_send(&s, document.c_str(), SEND_WITH_HEADER, 0);
             if (ret == SUCCEED) {
                 char* reply = nullptr;
-                if (vlk_socket_recv(&s, &reply, 0, 0) == FAIL) {
+                const int received = vlk_socket_recv(&s, &reply, 0, 0);
+                if (received == FAIL) {
                     vlk_log(LOGLVL_DEBUG, "Send value error: [recv] %s", vlk_socket_error_text());
                 } else {
+                    // A connection closed before any byte of a reply is no answer either.
+                    answered = received > 0;
                     vlk_log(LOGLVL_DEBUG, "JSON back [%s]", reply);
                     vlk_log(LOGLVL_DEBUG, "%s", check_response(reply) == SUCCEED ? "OK" : "NOT OK");
                 }
@@ -162,8 +187,16 @@ int send_buffer(const char* server, uint16_t port)
         }
         vlk_socket_close(&s);
 
-        // Once the document went out the values count as delivered, whatever the reply said.
-        if (ret == SUCCEED) {
+        // A document that went out but got no reply may not have arrived (the server restarted
+        // in the middle, or its reply timed out). Log lines cannot be read again, since the
+        // position has moved on: they stay and go again with the next batch, at the risk of
+        // arriving twice. Any reply, "success" or not, means the values arrived.
+        if (ret == SUCCEED && !answered) {
+            keep_persistent_values(buf);
+            // The next try waits for the next batch, rather than one per value stored.
+            buf->lastsent = now;
+            ret = FAIL;
+        } else if (ret == SUCCEED) {
             for (int i = 0; i < buf->count; i++)
                 buf->values[static_cast<size_t>(i)] = pending_value_t{};
             buf->count = 0;

@@ -53,7 +53,8 @@ int process_value(const char* server, uint16_t port, const char* host, const cha
                   const int* severity, const int* eventid, unsigned char persistent);
 
 // Sends the buffer when a batch is due. FAIL when the connection or the send failed (the
-// values are kept for the next try), SUCCEED otherwise.
+// values are kept for the next try) or no reply came (the persistent values are kept and go
+// again, the others are given up), SUCCEED otherwise.
 int send_buffer(const char* server, uint16_t port);
 
 // SUCCEED when the reply's "response" is exactly "success". The text is compacted in place.

@@ -60,6 +60,7 @@ class Record:
         self.when = when      # time.time() at arrival
         self.kind = kind      # "active checks", "agent data" or "other"
         self.raw = raw        # the payload bytes as received
+        self.replied = False  # whether a reply went back
         try:
             self.doc = json.loads(raw.decode("utf-8"))
         except (UnicodeDecodeError, ValueError):
@@ -219,5 +220,6 @@ class ServerDouble:
                          % (count, count)).encode()
             try:
                 conn.sendall(frame(reply))
+                record.replied = True
             except OSError:
                 pass

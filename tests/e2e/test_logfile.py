@@ -1,11 +1,12 @@
 """log and logrt checks of the running agent against the monitoring-server double.
 
-Usage: test_logfile.py --agent <binary> [--runner <wine-run.sh>] [--soak [--rotations N]]
+Usage: test_logfile.py --agent <binary> [--runner <wine-run.sh>]
+                      [--soak [--seconds S] [--schemes a,b] [--paces p,q] [--line-pause P]]
 
 One agent serves every case of the main suite at once (a console run under Wine starts about
 10 seconds late); a second start shows the resumption at the server's lastlogsize. With
---soak, only the rotation soak runs: a writer appends numbered lines while rotating its log by
-rename, and every number must reach the server exactly once.
+--soak, only the rotation soak runs: writers append numbered lines while rotating their logs
+(by rename or copy-truncate, at several paces), and every number must reach the server exactly once.
 """
 
 import collections
@@ -26,7 +27,6 @@ from test_active import RunningAgent, first_request  # noqa: E402
 AGENT = None
 # Read before the classes are defined: their skip decorators depend on it.
 SOAK = "--soak" in sys.argv
-ROTATIONS = 1000
 WAIT = 40
 
 
@@ -287,56 +287,122 @@ class T5SpecialFiles(unittest.TestCase):
             shutil.rmtree(work_dir, ignore_errors=True)
 
 
+@unittest.skipIf(SOAK, "soak run")
+class T6NoReply(unittest.TestCase):
+    """A server that takes "agent data" and closes without replying loses no log line."""
+
+    def test_lines_sent_without_a_reply_are_sent_again(self):
+        work_dir = tempfile.mkdtemp(prefix="e2e_noreply_", dir=os.getcwd())
+        path = os.path.join(work_dir, "app.log")
+        write(path, b"", "wb")
+        log_key = "log[%s,,,1000]" % agent_path(path)
+        server = server_double.ServerDouble()
+        server.set_checks([check(log_key, 1), check("agent.ping", 1)])
+        agent = RunningAgent(AGENT, [server], "StartAgents=0\nBufferSend=1\nRefreshActiveChecks=600\n")
+        try:
+            first_request(server)
+            server.wait_for(lambda s: values_of(s, "agent.ping"), WAIT, "a first value")
+            server.set_mode(server_double.CLOSE, data_only=True)
+            written = 0
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                write(path, b"n %d\n" % written)
+                written += 1
+                time.sleep(0.02)
+            unreplied = len([r for r in server.requests("agent data") if not r.replied])
+            server.set_mode(server_double.NORMAL, data_only=True)
+
+            def replied_numbers(s):
+                return [v["value"] for r in s.requests("agent data") if r.replied and r.doc
+                        for v in r.doc.get("data", []) if v.get("key") == log_key]
+
+            try:
+                server.wait_for(lambda s: len(set(replied_numbers(s))) >= written, WAIT, "every line")
+            except AssertionError:
+                pass
+            got = collections.Counter(replied_numbers(server))
+            everywhere = collections.Counter(texts_of(server, log_key))
+            lost = sum(1 for i in range(written) if got["n %d" % i] == 0)
+            twice_answered = sum(c - 1 for c in got.values() if c > 1)
+            twice = sum(c - 1 for c in everywhere.values() if c > 1)
+            print("\nno reply for 10 s: %d lines, %d documents without a reply, %d lost, "
+                  "%d sent again, %d twice in answered documents" % (written, unreplied, lost, twice,
+                                                                     twice_answered), flush=True)
+            self.assertGreater(unreplied, 0)
+            self.assertEqual(lost, 0)
+            self.assertEqual(twice_answered, 0)
+            # The ordinary values of the unanswered documents are given up, as before.
+            self.assertTrue(agent.alive())
+        finally:
+            agent.stop()
+            server.stop()
+            shutil.rmtree(work_dir, ignore_errors=True)
+
+
 # -- the rotation soak ---------------------------------------------------------------------
 
 class Writer(threading.Thread):
-    """Appends numbered lines to app.log and rotates it by rename after every few lines."""
+    """Appends a numbered line every few milliseconds to app.log and rotates it every `pause`
+    seconds: by rename to numbered names (app.log.1 newest, five kept), by rename to
+    date-stamped names (five kept), or by copying to app.log.1 and truncating app.log."""
 
-    def __init__(self, directory, scheme, rotations, lines_per_file, pause):
+    LINE_PAUSE = 0.004
+
+    def __init__(self, directory, scheme, seconds, pause):
         super().__init__(daemon=True)
         self.directory = directory
         self.scheme = scheme
-        self.rotations = rotations
-        self.lines_per_file = lines_per_file
+        self.seconds = seconds
         self.pause = pause
         self.written = 0
-        self.deleted_unread = 0
+        self.rotations = 0
 
     def path(self, name):
         return os.path.join(self.directory, name)
 
-    def rotate(self, n):
-        base = self.path("app.log")
+    def shift_numbered(self):
+        if os.path.exists(self.path("app.log.5")):
+            os.remove(self.path("app.log.5"))
+        for i in range(4, 0, -1):
+            if os.path.exists(self.path("app.log.%d" % i)):
+                os.rename(self.path("app.log.%d" % i), self.path("app.log.%d" % (i + 1)))
+
+    def rotate(self, f):
+        """Rotates app.log; returns the file to go on writing to."""
+        self.rotations += 1
+        if self.scheme == "copytruncate":
+            self.shift_numbered()
+            shutil.copyfile(self.path("app.log"), self.path("app.log.1"))
+            f.truncate(0)  # opened for appending: the next line goes to offset 0
+            return f
+        f.close()
         if self.scheme == "numbered":
-            # app.log.5 falls off; app.log.4 -> .5 ... app.log -> .1: newest first.
-            if os.path.exists(self.path("app.log.5")):
-                os.remove(self.path("app.log.5"))
-            for i in range(4, 0, -1):
-                if os.path.exists(self.path("app.log.%d" % i)):
-                    os.rename(self.path("app.log.%d" % i), self.path("app.log.%d" % (i + 1)))
-            os.rename(base, self.path("app.log.1"))
+            self.shift_numbered()
+            os.rename(self.path("app.log"), self.path("app.log.1"))
         else:
-            # Date-stamped (with a counter, as several rotations fall in one second); five kept.
-            stamp = time.strftime("%Y%m%d-%H%M%S") + "-%05d" % n
-            os.rename(base, self.path("app.log." + stamp))
-            dated = sorted(f for f in os.listdir(self.directory) if f.startswith("app.log.2"))
+            # A counter after the stamp, as several rotations may fall in one second.
+            stamp = time.strftime("%Y%m%d-%H%M%S") + "-%05d" % self.rotations
+            os.rename(self.path("app.log"), self.path("app.log." + stamp))
+            dated = sorted(n for n in os.listdir(self.directory) if n.startswith("app.log.2"))
             for old in dated[:-5]:
                 os.remove(self.path(old))
+        return open(self.path("app.log"), "ab")
 
     def run(self):
+        f = open(self.path("app.log"), "ab")
+        start = time.monotonic()
+        next_rotation = start + self.pause
         number = 0
-        for n in range(self.rotations):
-            with open(self.path("app.log"), "ab") as f:
-                for _ in range(self.lines_per_file):
-                    f.write(b"n %d\n" % number)
-                    f.flush()
-                    number += 1
-            self.written = number
-            time.sleep(self.pause)
-            self.rotate(n)
-        with open(self.path("app.log"), "ab") as f:
+        while time.monotonic() - start < self.seconds:
             f.write(b"n %d\n" % number)
-        self.written = number + 1
+            f.flush()
+            number += 1
+            self.written = number
+            if time.monotonic() >= next_rotation:
+                f = self.rotate(f)
+                next_rotation += self.pause
+            time.sleep(self.LINE_PAUSE)
+        f.close()
 
 
 def soak_counts(server, key, written):
@@ -356,32 +422,28 @@ def soak_counts(server, key, written):
     return lost, duplicated, garbled
 
 
-# Seconds between rotations and the share of --rotations each pace makes. "paced" keeps
-# consecutive files in different mtime seconds, with room for a check that comes late on a
-# loaded machine; "medium" lets about half of them share one; "fast" also deletes app.log.5
-# (or the sixth dated file) before a 1-second check comes round.
-PACES = {"paced": (2.1, 20), "medium": (0.5, 4), "fast": (0.12, 1)}
+SOAK_SCHEMES = ["numbered", "dated", "copytruncate"]
+SOAK_PACES = [5.0, 1.1, 0.4]
+SOAK_SECONDS = 60.0
 
 
 @unittest.skipUnless(SOAK, "only with --soak")
 class Soak(unittest.TestCase):
-    def test_rotation_by_rename(self):
+    def test_rotation(self):
         work_dir = tempfile.mkdtemp(prefix="e2e_soak_", dir=os.getcwd())
         server = server_double.ServerDouble()
         writers = {}
-        checks = []
-        for scheme in ("numbered", "dated"):
-            for pace, (pause, share) in PACES.items():
-                d = os.path.join(work_dir, "%s-%s" % (scheme, pace))
+        for scheme in SOAK_SCHEMES:
+            for pause in SOAK_PACES:
+                d = os.path.join(work_dir, "%s-%s" % (scheme, pause))
                 os.mkdir(d)
                 open(os.path.join(d, "app.log"), "wb").close()
-                w = Writer(d, scheme, max(10, ROTATIONS // share), 3, pause)
+                w = Writer(d, scheme, SOAK_SECONDS, pause)
                 w.key = "logrt[%s,,,1000]" % (agent_path(d) + sep() + "^app\\.log")
-                checks.append(check(w.key, 1))
-                writers[(scheme, pace)] = w
-        server.set_checks(checks)
+                writers[(scheme, pause)] = w
+        server.set_checks([check(w.key, 1) for w in writers.values()])
         agent = RunningAgent(AGENT, [server], "StartAgents=0\nBufferSend=1\nBufferSize=65535\n"
-                             "MaxLinesPerSecond=1000\n")
+                             "MaxLinesPerSecond=1000\nDebugLevel=3\n")
         try:
             first_request(server)
             time.sleep(2)
@@ -389,21 +451,26 @@ class Soak(unittest.TestCase):
                 w.start()
             for w in writers.values():
                 w.join()
-            time.sleep(5)
+            # Every line written is read once the agent has caught up with the last file.
+            wanted = sum(w.written for w in writers.values())
+            try:
+                server.wait_for(lambda s: sum(len(values_of(s, w.key)) for w in writers.values()) >= wanted,
+                                30, "every line")
+            except AssertionError:
+                pass
+            time.sleep(3)
             report = []
             results = {}
-            for (scheme, pace), w in writers.items():
-                results[(scheme, pace)] = soak_counts(server, w.key, w.written)
-                report.append("%s/%s: %d rotations, %d lines, %d lost, %d duplicated, %d garbled" % (
-                    (scheme, pace, w.rotations, w.written) + results[(scheme, pace)]))
+            for (scheme, pause), w in writers.items():
+                results[(scheme, pause)] = soak_counts(server, w.key, w.written)
+                report.append("%s every %.1f s: %d rotations, %d lines, %d lost, %d duplicated, %d garbled" % (
+                    (scheme, pause, w.rotations, w.written) + results[(scheme, pause)]))
             print("\nrotation soak:\n  " + "\n  ".join(report), flush=True)
             self.assertTrue(agent.alive())
-            # Files that never share an mtime second are followed exactly.
-            self.assertEqual(results[("numbered", "paced")], (0, 0, 0), report)
-            self.assertEqual(results[("dated", "paced")], (0, 0, 0), report)
-            # Faster rotation is lossy by design of the stored position, a byte offset and an
-            # mtime in whole seconds: the offset of one file is carried into another, so lines
-            # are lost, repeated or cut. Expected-lossy: the figures are printed above.
+            # Each rotated file lives at least two seconds, longer than a 1-second check
+            # takes to come round: every line arrives exactly once.
+            for name, counts in results.items():
+                self.assertEqual(counts, (0, 0, 0), "%s: %s" % (name, report))
         finally:
             agent.stop()
             server.stop()
@@ -414,9 +481,18 @@ if __name__ == "__main__":
     known, rest = agentproc.parse_known_args(sys.argv[1:])
     if "--soak" in rest:
         rest.remove("--soak")
-    if "--rotations" in rest:
-        i = rest.index("--rotations")
-        ROTATIONS = int(rest[i + 1])
-        del rest[i:i + 2]
+    for option in ("--seconds", "--schemes", "--paces", "--line-pause"):
+        if option in rest:
+            i = rest.index(option)
+            value = rest[i + 1]
+            del rest[i:i + 2]
+            if option == "--seconds":
+                SOAK_SECONDS = float(value)
+            elif option == "--line-pause":
+                Writer.LINE_PAUSE = float(value)
+            elif option == "--schemes":
+                SOAK_SCHEMES = value.split(",")
+            else:
+                SOAK_PACES = [float(x) for x in value.split(",")]
     AGENT = agentproc.Agent(known.agent, known.runner)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -55,6 +55,9 @@ protected:
     }
 };
 
+// A reply of test_server_t that is no reply: the connection is closed after the read.
+constexpr const char* TEST_SERVER_NO_REPLY = "\x01no reply";
+
 // A monitoring server on loopback that answers `replies.size()` connections in turn: it reads
 // one framed message (recording its payload), sends the reply framed and closes.
 struct test_server_t {
@@ -83,7 +86,8 @@ struct test_server_t {
                 char* data = nullptr;
                 if (vlk_socket_recv(&listener, &data, 0, 10) != FAIL)
                     received.emplace_back(data);
-                vlk_socket_send(&listener, reply.c_str(), SEND_WITH_HEADER, 10);
+                if (reply != TEST_SERVER_NO_REPLY)
+                    vlk_socket_send(&listener, reply.c_str(), SEND_WITH_HEADER, 10);
                 vlk_socket_end_accepted(&listener);
             }
         });

@@ -82,7 +82,7 @@ struct fake_log_t {
     log_reader_t reader()
     {
         return [this](const log_check_params_t&, unsigned char start_at_end, uint64_t* lastlogsize, int* mtime,
-                      log_read_t* out) {
+                      log_follow_t*, log_read_t* out) {
             if (calls++ == fail_at_call)
                 return FAIL;
             if (start_at_end != 0)
@@ -339,7 +339,7 @@ TEST_F(LogCheck, EventRecordsAreFilteredBySeverityNameSourceAndIdentifier)
                                          {2, "Security", 4625}, {16, "Security", 1}};
     size_t next = 0;
     active_log_readers().eventlog = [&](const log_check_params_t&, unsigned char, uint64_t* lastlogsize, int*,
-                                        log_read_t* out) {
+                                        log_follow_t*, log_read_t* out) {
         if (next < events.size()) {
             out->text = "record";
             out->timestamp = 1700000000;

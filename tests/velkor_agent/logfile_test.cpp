@@ -40,10 +40,12 @@ protected:
         f << bytes;
     }
 
-    void set_mtime(const std::string& name, int seconds) const
+    void set_mtime(const std::string& name, int seconds, int milliseconds = 0) const
     {
-        const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
-        fs::last_write_time(path(name), fs::file_time_type::clock::from_sys(when));
+        const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(seconds) +
+                                                                std::chrono::milliseconds(milliseconds));
+        fs::last_write_time(path(name), fs::file_time_type::clock::from_sys(
+                                            std::chrono::time_point_cast<std::chrono::system_clock::duration>(when)));
     }
 };
 
@@ -73,6 +75,21 @@ std::vector<std::string> read_logrt(const std::string& pattern, uint64_t* lastlo
 }
 
 using lines_t = std::vector<std::string>;
+
+// Up to `count` lines of process_logrt with a remembered file, as a logrt check reads them.
+lines_t follow_logrt(const std::string& pattern, uint64_t* lastlogsize, int* mtime, log_follow_t* follow,
+                     size_t count = 1000)
+{
+    lines_t lines;
+    while (lines.size() < count) {
+        std::optional<std::string> value;
+        EXPECT_EQ(process_logrt(pattern.c_str(), lastlogsize, mtime, &value, "", 0, follow), SUCCEED);
+        if (!value)
+            break;
+        lines.push_back(*value);
+    }
+    return lines;
+}
 
 TEST(SplitString, CutsAfterTheDelimiterInsideTheText)
 {
@@ -264,6 +281,81 @@ TEST_F(LogfileTest, LogrtFinishesTheOlderFileThenMovesToTheNewerFromItsStart)
     ASSERT_EQ(process_logrt(pattern.c_str(), &pos, &mtime, &value, "", 1), SUCCEED);
     EXPECT_FALSE(value);
     EXPECT_EQ(pos, 3u);
+}
+
+TEST_F(LogfileTest, LogrtFindsTheFileItReadsUnderItsNewNameWithinOneSecond)
+{
+    const std::string pattern = dir + "app\\.log";
+    write("app.log", "a1\na2\n");
+    set_mtime("app.log", 1000, 100);
+    uint64_t pos = 0;
+    int mtime = 0;
+    log_follow_t follow;
+    EXPECT_EQ(follow_logrt(pattern, &pos, &mtime, &follow, 1), (lines_t{"a1"}));
+
+    // Renamed away and replaced by a longer file within the same second: by mtime alone the
+    // reading would go on in the new file at the old offset.
+    fs::rename(path("app.log"), path("app.log.1"));
+    write("app.log", "b1\nb2\n");
+    set_mtime("app.log", 1000, 600);
+    EXPECT_EQ(follow_logrt(pattern, &pos, &mtime, &follow), (lines_t{"a2", "b1", "b2"}));
+    EXPECT_EQ(pos, 6u);
+    EXPECT_EQ(mtime, 1000);
+
+    // Without the remembered file (a restart with the server's position) the stored mtime
+    // decides, as before: the two files share a second and the newest is taken.
+    pos = 3;
+    mtime = 1000;
+    EXPECT_EQ(read_logrt(pattern, &pos, &mtime), (lines_t{"b2"}));
+}
+
+TEST_F(LogfileTest, LogrtFinishesATruncatedFileInItsCopy)
+{
+    const std::string pattern = dir + "app\\.log";
+    // Written again after the truncation: shorter than the position, and longer than it.
+    for (const std::string refill : {"d1\n", "d1 a longer line\nd2\n"}) {
+        SCOPED_TRACE(refill);
+        fs::remove(path("app.log.1"));
+        write("app.log", "c1\nc2\n");
+        set_mtime("app.log", 1000);
+        uint64_t pos = 0;
+        int mtime = 0;
+        log_follow_t follow;
+        ASSERT_EQ(follow_logrt(pattern, &pos, &mtime, &follow, 1), (lines_t{"c1"}));
+
+        write("app.log", "c3\n", true);
+        fs::copy_file(path("app.log"), path("app.log.1"));
+        // All in one second, so the stored mtime cannot tell the copy from the original.
+        set_mtime("app.log.1", 1000, 300);
+        write("app.log", refill);
+        set_mtime("app.log", 1000, 600);
+        const lines_t expected = refill.size() == 3 ? lines_t{"c2", "c3", "d1"} : lines_t{"c2", "c3", "d1 a longer line", "d2"};
+        EXPECT_EQ(follow_logrt(pattern, &pos, &mtime, &follow), expected);
+        EXPECT_EQ(follow_logrt(pattern, &pos, &mtime, &follow), lines_t{});
+    }
+}
+
+TEST_F(LogfileTest, LogrtReadsCopiesMadeBeforeAnythingOfTheFileWasRead)
+{
+    const std::string pattern = dir + "app\\.log";
+    write("app.log", "");
+    set_mtime("app.log", 1000);
+    uint64_t pos = 0;
+    int mtime = 0;
+    log_follow_t follow;
+    ASSERT_EQ(follow_logrt(pattern, &pos, &mtime, &follow), lines_t{});
+
+    // Two copy-truncate rotations before the next check.
+    write("app.log", "x1\n");
+    fs::copy_file(path("app.log"), path("app.log.1"));
+    write("app.log", "x2\n");
+    fs::rename(path("app.log.1"), path("app.log.2"));
+    fs::copy_file(path("app.log"), path("app.log.1"));
+    write("app.log", "x3\n");
+    set_mtime("app.log.2", 1001);
+    set_mtime("app.log.1", 1002);
+    set_mtime("app.log", 1003);
+    EXPECT_EQ(follow_logrt(pattern, &pos, &mtime, &follow), (lines_t{"x1", "x2", "x3"}));
 }
 
 TEST_F(LogfileTest, LogrtFailsWithoutMatchingFilesOrDirectory)

@@ -182,7 +182,35 @@ TEST_F(ValueBuffer, BatchLeavesAfterBufferSendSecondsAndAFailedSendKeepsIt)
     EXPECT_NE(log().find("OK"), std::string::npos);
 }
 
-TEST_F(ValueBuffer, RefusedOrMissingReplyStillEmptiesTheBuffer)
+TEST_F(ValueBuffer, NoReplyKeepsTheLogValuesForTheNextSend)
+{
+    for (const char* key : {"a*", "x", "b*", "y"})
+        ASSERT_EQ(store(key), SUCCEED);
+    value_buffer_t* buf = thread_value_buffer();
+    buf->lastsent = active_now() - 5;
+    const int64_t lastsent = buf->lastsent;
+    test_server_t server;
+    ASSERT_TRUE(server.start({TEST_SERVER_NO_REPLY, R"({"response":"success"})"}));
+
+    // The document went out, but no answer came: the log values may not have arrived.
+    EXPECT_EQ(send_buffer("127.0.0.1", server.port), FAIL);
+    EXPECT_EQ(keys(), (std::vector<std::string>{"a*", "b*"}));
+    EXPECT_EQ(buf->persistent_count, 2);
+    EXPECT_GT(buf->lastsent, lastsent);
+
+    // The next batch sends them again.
+    buf->lastsent = lastsent;
+    EXPECT_EQ(send_buffer("127.0.0.1", server.port), SUCCEED);
+    server.finish();
+    ASSERT_EQ(server.received.size(), 2u);
+    EXPECT_NE(server.received[1].find("\"key\":\"a\""), std::string::npos);
+    EXPECT_NE(server.received[1].find("\"key\":\"b\""), std::string::npos);
+    EXPECT_EQ(server.received[1].find("\"key\":\"x\""), std::string::npos);
+    EXPECT_EQ(buf->count, 0);
+    EXPECT_EQ(buf->persistent_count, 0);
+}
+
+TEST_F(ValueBuffer, RefusedOrUnreadableReplyStillEmptiesTheBuffer)
 {
     for (const char* reply : {R"({"response":"failed"})", "garbage"}) {
         SCOPED_TRACE(reply);
