@@ -97,6 +97,9 @@ int telnet_read(vlk_sock_handle_t socket, char* buffer, size_t* left, size_t* of
     int rc;
     unsigned char c1;
     while ((rc = telnet_socket_read(socket, &c1, 1)) > 0) {
+        // A server that talks without a pause would otherwise keep this loop going for ever.
+        if (std::chrono::steady_clock::now() >= deadline)
+            return end_of("telnet_read", -1);
         vlk_log(LOGLVL_DEBUG, "%s() c1:[%x=%c]", "telnet_read", c1, std::isprint(c1) ? c1 : ' ');
         if (c1 != TELNET_IAC) {
             store(buffer, left, offset, c1);
