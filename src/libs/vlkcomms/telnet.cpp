@@ -1,6 +1,7 @@
 #include "vlkcomms/telnet.h"
 
 #include <cctype>
+#include <vector>
 
 #include "vlkcomms/socket_platform.h"
 #include "vlkcommon/result_codes.h"
@@ -128,8 +129,9 @@ int telnet_read(vlk_sock_handle_t socket, char* buffer, size_t* left, size_t* of
 int telnet_test_login(vlk_sock_handle_t socket, telnet_deadline_t deadline)
 {
     vlk_log(LOGLVL_DEBUG, "In %s()", "telnet_test_login");
-    static thread_local char buffer[TELNET_LOGIN_BUFFER_SIZE];
-    size_t left = sizeof(buffer);
+    std::vector<char> storage(TELNET_LOGIN_BUFFER_SIZE);
+    char* buffer = storage.data();
+    size_t left = storage.size();
     size_t offset = 0;
     int rc;
     // The server may talk for ever without a prompt, or say nothing: the deadline ends the wait.
