@@ -303,8 +303,11 @@ class RunningAgent:
         else:
             env = None
             command = [agent.path, "-c", "agent.conf"]
-        self.proc = ns.popen(command, cwd=self.work, env=env, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.ns = ns
+        self.stderr_path = os.path.join(self.work, "stderr.txt")
+        with open(self.stderr_path, "wb") as stderr:
+            self.proc = ns.popen(command, cwd=self.work, env=env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=stderr)
         if not agentproc.wait_for(lambda: self.proc.poll() is not None or self.ask_or_none("agent.ping") == "1",
                                   START_TIMEOUT) or self.proc.poll() is not None:
             raise AssertionError("agent did not answer on port %d\n%s" % (self.port, self.log()))
@@ -317,6 +320,16 @@ class RunningAgent:
         if reply is None:
             raise AssertionError("no reply to %r" % key)
         return reply
+
+    def stop(self):
+        """Stops the agent as a service stop would; a sanitizer report on its way out fails."""
+        self.ns.stop(self.proc, grace=30)
+        with open(self.stderr_path, "rb") as f:
+            stderr = agentproc.normalise(f.read())
+        for marker in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                       "runtime error:"):
+            if marker in stderr:
+                raise AssertionError("the agent reported:\n" + stderr)
 
     def log(self):
         try:
@@ -338,12 +351,19 @@ def setUpModule():
         PEERS.double("web80", http_reply, port=80)
         RUNNING = RunningAgent(AGENT, NS)
     except BaseException:
-        tearDownModule()
+        tearDownPeers()
         raise
 
 
 def tearDownModule():
-    if os.environ.get("KEEP_LOG") and RUNNING: open("/tmp/15net/agent.log", "w").write(RUNNING.log())
+    try:
+        if RUNNING is not None:
+            RUNNING.stop()
+    finally:
+        tearDownPeers()
+
+
+def tearDownPeers():
     if PEERS is not None:
         PEERS.close()
     if NS is not None:
