@@ -1,6 +1,6 @@
 #include "vlksysinfo/file_items.h"
 #include "vlksysinfo/item_tables.h"
-#include "vlksysinfo/net_items.h"
+#include "vlksysinfo/net_checks.h"
 #include "vlksysinfo/system_hostname.h"
 #include "vlksysinfo/user_parameter.h"
 

@@ -1,5 +1,5 @@
 #include "vlksysinfo/item_tables.h"
-#include "vlksysinfo/net_items.h"
+#include "vlksysinfo/net_checks.h"
 
 std::vector<item_handler_t> simple_item_table()
 {

@@ -12,7 +12,7 @@
 #include "vlkcomms/telnet.h"
 #include "vlklog/log.h"
 #include "vlksysinfo/item_key.h"
-#include "vlksysinfo/net_items.h"
+#include "vlksysinfo/net_checks.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "vlkcommon/result_codes.h"
-#include "vlksysinfo/net_items.h"
+#include "vlksysinfo/net_checks.h"
 
 TEST(NtpRequest, FixedBytesAndTransmitTime)
 {

@@ -1,4 +1,4 @@
-#include "vlksysinfo/net_items.h"
+#include "vlksysinfo/net_checks.h"
 
 #include <cstdlib>
 #include <cstring>
