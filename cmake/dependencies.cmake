@@ -1,27 +1,21 @@
-# PCRE2 (8-bit) and GoogleTest, from Debian on Linux and built from Debian's sources for win64.
+# POSIX regular expressions: the C library's own regcomp/regexec on Linux; for win64 the same
+# engine from Debian's gnulib package, built with the cross toolchain. GoogleTest from Debian
+# on Linux and built from Debian's sources for win64.
+add_library(vlk_regex INTERFACE)
 if(WIN32)
   set(VLK_DEPS_DIR ${CMAKE_BINARY_DIR}/deps CACHE PATH "Cache of the Windows dependency builds")
-  set(pcre2_prefix ${VLK_DEPS_DIR}/pcre2)
-  if(NOT EXISTS ${pcre2_prefix}/lib/libpcre2-8.a)
-    message(STATUS "Building PCRE2 for win64 into ${pcre2_prefix}")
+  set(regex_prefix ${VLK_DEPS_DIR}/regex)
+  if(NOT EXISTS ${regex_prefix}/lib/libvlkregex.a)
+    message(STATUS "Building the POSIX regex engine for win64 into ${regex_prefix}")
     execute_process(
-      COMMAND ${PROJECT_SOURCE_DIR}/scripts/build-win64-pcre2.sh ${VLK_DEPS_DIR}
-              ${PROJECT_SOURCE_DIR}/cmake/mingw-w64-x86_64.cmake
-      RESULT_VARIABLE pcre2_rc)
-    if(NOT pcre2_rc EQUAL 0)
-      message(FATAL_ERROR "scripts/build-win64-pcre2.sh failed (${pcre2_rc})")
+      COMMAND ${PROJECT_SOURCE_DIR}/scripts/build-win64-regex.sh ${VLK_DEPS_DIR} ${CMAKE_C_COMPILER}
+      RESULT_VARIABLE regex_rc)
+    if(NOT regex_rc EQUAL 0)
+      message(FATAL_ERROR "scripts/build-win64-regex.sh failed (${regex_rc})")
     endif()
   endif()
-  add_library(vlk_pcre2 INTERFACE)
-  target_include_directories(vlk_pcre2 INTERFACE ${pcre2_prefix}/include)
-  target_link_libraries(vlk_pcre2 INTERFACE ${pcre2_prefix}/lib/libpcre2-8.a)
-  target_compile_definitions(vlk_pcre2 INTERFACE PCRE2_STATIC PCRE2_CODE_UNIT_WIDTH=8)
-else()
-  find_package(PkgConfig REQUIRED)
-  pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
-  add_library(vlk_pcre2 INTERFACE)
-  target_link_libraries(vlk_pcre2 INTERFACE PkgConfig::PCRE2)
-  target_compile_definitions(vlk_pcre2 INTERFACE PCRE2_CODE_UNIT_WIDTH=8)
+  target_include_directories(vlk_regex INTERFACE ${regex_prefix}/include)
+  target_link_libraries(vlk_regex INTERFACE ${regex_prefix}/lib/libvlkregex.a)
 endif()
 
 if(VLK_BUILD_TESTS)

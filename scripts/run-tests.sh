@@ -4,6 +4,20 @@
 # usage: scripts/run-tests.sh [preset ...]   (default: every preset below)
 set -eu
 cd "$(dirname "$0")/.."
+# The tests talk only to loopback and to namespaces they create. Items such as the DNS checks
+# that `-p` runs with test parameters would otherwise ask the machine's own resolvers, so the
+# suite runs in a mount namespace of its own whose resolver file names 127.0.0.1 alone (nothing
+# answers there: such a lookup fails at once). Needs root; elsewhere the suite runs as it is.
+if [ -z "${VLK_TEST_RESOLVER:-}" ] && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
+  VLK_TEST_RESOLVER=$(mktemp)
+  printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$VLK_TEST_RESOLVER"
+  export VLK_TEST_RESOLVER
+  rc=0
+  unshare --mount --propagation private sh -c \
+    'mount --bind "$VLK_TEST_RESOLVER" /etc/resolv.conf && exec "$0" "$@"' "$(pwd)/scripts/run-tests.sh" "$@" || rc=$?
+  rm -f "$VLK_TEST_RESOLVER"
+  exit "$rc"
+fi
 presets=${*:-"linux linux-asan linux-tsan linux-fuzz win64"}
 jobs=$(nproc 2>/dev/null || echo 2)
 for preset in $presets; do

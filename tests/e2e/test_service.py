@@ -159,8 +159,17 @@ class Service(unittest.TestCase):
 
     # a real service run ---------------------------------------------------------------------
 
+    def item(self, key):
+        """An item's value as a run with -t prints it."""
+        r = self.agent("-t", key)
+        m = re.search(r"\[\w\|(.*)\]$", r.stdout.strip())
+        return m.group(1) if m else r.describe()
+
     def test_started_service_answers_and_stops_on_request(self):
         self.installed(SERVICE)
+        # Installed, not started: stopped, by its key name (which is also its display name).
+        self.assertEqual(self.item("service_state[%s]" % SERVICE), "6")
+        self.assertEqual(self.item("service_state[nosuch %s]" % SERVICE), "255")
         r = self.agent("-s")
         if r.status != 0 and "[0x0000041D]" in r.stderr:
             # Wine's dispatcher sometimes cannot open a service that `sc` or the agent started
@@ -173,6 +182,10 @@ class Service(unittest.TestCase):
         self.assertEqual(wait_for(lambda: ask(self.port, "agent.ping"), 30), "1")
         self.assertEqual(self.service_state(SERVICE), 4)
         self.assertEqual(ask(self.port, "agent.hostname"), HOST)
+        # The running service reports itself.
+        self.assertEqual(ask(self.port, "service_state[%s]" % SERVICE), "0")
+        self.assertEqual(ask(self.port, "service_state[%s]" % SERVICE.upper()), "0")
+        self.assertIn(SERVICE, ask(self.port, "services[automatic,running]").splitlines())
 
         r = self.agent("-x")
         self.assertEqual((r.status, self.lines(r)), (0, ["service [%s] stopped successfully" % SERVICE]),

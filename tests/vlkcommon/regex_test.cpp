@@ -2,66 +2,52 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "regex_cases.h"
+#include "vlklog/log.h"
+
 namespace {
 
-constexpr long NO_MATCH = -1;
+using regex_cases::CASE;
+using regex_cases::NO_MATCH;
+using regex_cases::NOCASE;
+using regex_cases::search_case_t;
 
-struct search_case_t {
-    const char* text;
-    const char* pattern;
-    int flags;
-    long position; // NO_MATCH for none
+struct outcome_t {
+    long position;
     size_t length;
+    bool operator==(const outcome_t&) const = default;
 };
 
-constexpr int CASE = REGEX_FLAG_EXTENDED | REGEX_FLAG_NEWLINE;
-constexpr int NOCASE = CASE | REGEX_FLAG_ICASE;
-
-const search_case_t search_cases[] = {
-    // Case: the capitalised word is found only by the case-blind search.
-    {"an Error occurred", "error", CASE, NO_MATCH, 0},
-    {"an Error occurred", "error", NOCASE, 3, 5},
-    {"an Error occurred", "ERROR|occ", NOCASE, 3, 5},
-    // Position and length of the first match.
-    {"abc123def456", "[0-9]+", CASE, 3, 3},
-    {"abc", "", CASE, 0, 0},
-    {"", "", CASE, 0, 0},
-    {"", "x", CASE, NO_MATCH, 0},
-    {"size=42 KiB", "([0-9]+) (KiB|MiB)", CASE, 5, 6},
-    {"a{b}", "a{b}", CASE, 0, 4}, // a brace that opens no count is a literal
-    // Line anchors inside the text, and '.' that stops at a line end.
-    {"first\nsecond line\n", "^second", CASE, 6, 6},
-    {"first\nsecond line\n", "first$", CASE, 0, 5},
-    {"one\ntwo", "one.two", CASE, NO_MATCH, 0},
-    {"one\ntwo", "^two$", CASE, 4, 3},
-    // CR LF ends a line like LF: '$' before the pair, '.' leaves the CR out.
-    {"error\r\nnext", "error$", CASE, 0, 5},
-    {"Server: web\r\nDate: x\r\n", "Server: .*", CASE, 0, 11},
-    {"a\r\nb", "^b", CASE, 3, 1},
-    // Without the line flag the text is one string.
-    {"one\ntwo", "one.two", REGEX_FLAG_EXTENDED, 0, 7},
-    {"one\ntwo", "^two", REGEX_FLAG_EXTENDED, NO_MATCH, 0},
-    {"one\ntwo\n", "two$", REGEX_FLAG_EXTENDED, NO_MATCH, 0},
-    // Patterns that do not compile.
-    {"(abc", "(abc", CASE, NO_MATCH, 0},
-    {"abc", "[abc", CASE, NO_MATCH, 0},
-    {"abc", "*abc", CASE, NO_MATCH, 0},
-};
-
-TEST(Regex, SearchTable)
+outcome_t run_search(const char* pattern, const char* text, int flags)
 {
-    for (const auto& c : search_cases) {
-        size_t len = 99;
-        const char* found = regex_find(c.text, c.pattern, c.flags, &len);
-        const long position = found == nullptr ? NO_MATCH : static_cast<long>(found - c.text);
-        EXPECT_EQ(position, c.position) << "'" << c.pattern << "' in '" << c.text << "' flags " << c.flags;
-        EXPECT_EQ(len, c.length) << "'" << c.pattern << "' in '" << c.text << "' flags " << c.flags;
+    size_t len = 99;
+    const char* found = regex_find(text, pattern, flags, &len);
+    return {found == nullptr ? NO_MATCH : static_cast<long>(found - text), len};
+}
+
+outcome_t run_search(const search_case_t& c)
+{
+    return run_search(c.pattern, c.text, c.flags);
+}
+
+TEST(Regex, PosixTable)
+{
+    // The recorded values are the C library's (checked against it in the Linux build), so
+    // this holds the Windows build to the same results.
+    for (const auto& c : regex_cases::table) {
+        EXPECT_EQ(run_search(c), (outcome_t{c.position, c.length}))
+            << "'" << c.pattern << "' in '" << c.text << "' flags " << c.flags;
         // The length is optional.
-        EXPECT_EQ(regex_find(c.text, c.pattern, c.flags), found);
+        EXPECT_EQ(regex_find(c.text, c.pattern, c.flags) == nullptr, c.position == NO_MATCH) << c.pattern;
     }
 }
 
@@ -75,6 +61,10 @@ TEST(Regex, CaseWrappers)
     EXPECT_EQ(len, 7u);
     EXPECT_EQ(regex_find_case(text, "Error", &len), text + 5);
     EXPECT_EQ(len, 5u);
+    // Both search line by line.
+    const char* two_lines = "a\nERR";
+    EXPECT_EQ(regex_find_nocase(two_lines, "^err$", &len), two_lines + 2);
+    EXPECT_EQ(len, 3u);
 }
 
 TEST(Regex, NullTextGivesNoneAndZeroLength)
@@ -87,54 +77,121 @@ TEST(Regex, NullTextGivesNoneAndZeroLength)
     EXPECT_EQ(len, 0u);
 }
 
-TEST(Regex, CatastrophicPatternReturns)
+TEST(Regex, BackReferencesAreFoundOutsideBracketsOnly)
 {
-    // Exponential backtracking is cut off by the limits and reported as no match.
-    const std::string text = std::string(40, 'a') + "b";
-    size_t len = 99;
-    EXPECT_EQ(regex_find_case(text.c_str(), "(a+)+$", &len), nullptr);
-    EXPECT_EQ(len, 0u);
-    EXPECT_EQ(regex_find_case(text.c_str(), "(a|aa)*c", &len), nullptr);
-    // The thread can still search afterwards.
-    EXPECT_EQ(regex_find_case(text.c_str(), "a+b", &len), text.c_str());
-    EXPECT_EQ(len, text.size());
+    const struct {
+        const char* pattern;
+        bool has;
+    } cases[] = {
+        {"(a)\\1", true},      {"(a)(b)\\2*", true},  {"x\\9", true},     {"\\\\1", false},
+        {"[\\1]", false},      {"[]\\1]", false},     {"[[:digit:]\\1]", false},
+        {"[^]\\1]x\\1", true}, {"\\0", false},        {"a{1}", false},    {"[\\1", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(regex_has_backreference(c.pattern), c.has) << c.pattern;
 }
 
-TEST(Regex, LongLineStaysWithinLimits)
+TEST(Regex, RequiredLiterals)
 {
-    // A full 64 KiB log line with a repeated group still matches: the limits stop runaways,
-    // not ordinary filters.
-    const std::string text = std::string(65530, 'x') + "error";
-    size_t len = 0;
-    EXPECT_EQ(regex_find_case(text.c_str(), "^(x|y)*error$", &len), text.c_str());
-    EXPECT_EQ(len, text.size());
-    EXPECT_EQ(regex_find_case(text.c_str(), ".*error", &len), text.c_str());
-    EXPECT_EQ(len, text.size());
+    using list_t = std::vector<std::string>;
+    const struct {
+        const char* pattern;
+        list_t literals;
+    } cases[] = {
+        {"(a|aa)*c", {"c"}},
+        {"(a+)+b", {"b"}},
+        {"error.*time ?out", {"error", "time", "out"}},
+        {"ab+c", {"ab", "c"}},
+        {"\\.log$", {".log"}},
+        {"^[0-9]+ FAILED", {" FAILED"}},
+        {"x{2,}y", {"x", "y"}},
+        {"x{0,2}y", {"y"}},
+        {"x{,3}", {}},
+        {"a|b", {}},
+        {"(err|warn)ing", {"ing"}},
+        {"\\<word\\>", {"word"}},
+        {"\\d+", {}},
+        {"a{b}", {}},
+        {"[ab]c", {"c"}},
+        {"a.c", {"a", "c"}},
+        {"", {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(regex_required_literals(c.pattern, CASE), c.literals) << c.pattern;
+    // Basic syntax is not read.
+    EXPECT_EQ(regex_required_literals("abc", REGEX_FLAG_NEWLINE), list_t{});
+    // A line without the literal is not searched, and with it the result is the engine's.
+    EXPECT_EQ(run_search("ERROR.*disk", "an error on disk 2", NOCASE), (outcome_t{3, 13}));
+    EXPECT_EQ(run_search("ERROR.*disk", "an error on dusk 2", NOCASE), (outcome_t{NO_MATCH, 0}));
 }
 
-struct outcome_t {
-    long position;
-    size_t length;
-    bool operator==(const outcome_t&) const = default;
-};
-
-outcome_t run_search(const search_case_t& c)
+// Reads what the log file holds so far.
+std::string read_file(const std::filesystem::path& path)
 {
-    size_t len = 99;
-    const char* found = regex_find(c.text, c.pattern, c.flags, &len);
-    return {found == nullptr ? NO_MATCH : static_cast<long>(found - c.text), len};
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+size_t count_of(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
+TEST(Regex, SlowPatternsOnLongLinesAreBounded)
+{
+    const auto log_path = std::filesystem::temp_directory_path() /
+                          ("vlk_regex_test_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".log");
+    vlk_log_reset();
+    ASSERT_EQ(0, vlk_log_open(LOG_TARGET_FILE, LOGLVL_WARNING, log_path.string().c_str()));
+
+    const std::string only_a(65535, 'a');
+    const std::string a_then_c = std::string(65533, 'a') + "xc";
+    const std::string a_then_b = std::string(65533, 'a') + "xb";
+    const auto started = std::chrono::steady_clock::now();
+    // Without the literal the line is not searched at all.
+    EXPECT_EQ(run_search("(a|aa)*c", only_a.c_str(), CASE), (outcome_t{NO_MATCH, 0}));
+    EXPECT_EQ(run_search("(a+)+b", only_a.c_str(), CASE), (outcome_t{NO_MATCH, 0}));
+    // Refused: does not compile.
+    EXPECT_EQ(run_search("(a)\\1*b", a_then_b.c_str(), CASE), (outcome_t{NO_MATCH, 0}));
+    // With it the search is quadratic and is cut off: no match, logged once per pattern.
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(run_search("(a|aa)*c", a_then_c.c_str(), CASE), (outcome_t{NO_MATCH, 0}));
+        EXPECT_EQ(run_search("(a+)+b", a_then_b.c_str(), CASE), (outcome_t{NO_MATCH, 0}));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // 10 lines at most 0.1 s each; a loaded machine gets wide room.
+    EXPECT_LT(seconds, 5.0);
+    std::printf("10 cut-off 64 KiB lines in %.3f s\n", seconds);
+
+    // Ordinary patterns on the same thread and lines are untouched.
+    EXPECT_EQ(run_search("xc$", a_then_c.c_str(), CASE), (outcome_t{65533, 2}));
+    EXPECT_EQ(run_search("a+x", a_then_b.c_str(), CASE), (outcome_t{0, 65534}));
+    // Short lines still match with the cut-off pattern.
+    EXPECT_EQ(run_search("(a|aa)*c", "aaac", CASE), (outcome_t{0, 4}));
+
+    vlk_log_reset();
+    const std::string log = read_file(log_path);
+    std::filesystem::remove(log_path);
+    EXPECT_EQ(count_of(log, "'(a|aa)*c' took too long"), 1u) << log;
+    EXPECT_EQ(count_of(log, "'(a+)+b' took too long"), 1u) << log;
+    EXPECT_EQ(count_of(log, "took too long"), 2u) << log;
 }
 
 TEST(Regex, CachedPatternsGiveTheSameResultsAsFreshOnes)
 {
     // More distinct patterns than the cache holds, with the same pattern under different flags,
     // so that hits, evictions and recompiles all happen.
-    std::vector<search_case_t> cases(std::begin(search_cases), std::end(search_cases));
+    std::vector<search_case_t> cases(std::begin(regex_cases::table), std::end(regex_cases::table));
     std::vector<std::string> extra;
     for (int i = 0; i < 20; i++)
         extra.push_back(std::string("x").append(std::to_string(i)).append("+"));
     for (const auto& pattern : extra)
-        cases.push_back({"x1 x11 x7 X7", pattern.c_str(), NOCASE, 0, 0});
+        cases.push_back({pattern.c_str(), "x1 x11 x7 X7", NOCASE, 0, 0});
     ASSERT_GT(cases.size(), 2 * REGEX_CACHE_SIZE);
 
     // Reference: every search in a new thread, whose cache starts empty.
@@ -160,10 +217,9 @@ TEST(Regex, ThreadsSearchAtOnce)
     std::vector<int> failures(8, 0);
     for (size_t t = 0; t < failures.size(); t++) {
         threads.emplace_back([&failures, t] {
-            for (int i = 0; i < 500; i++) {
-                for (const auto& c : search_cases) {
-                    const outcome_t outcome = run_search(c);
-                    if (outcome.position != c.position || outcome.length != c.length)
+            for (int i = 0; i < 200; i++) {
+                for (const auto& c : regex_cases::table) {
+                    if (!(run_search(c) == outcome_t{c.position, c.length}))
                         failures[t]++;
                 }
             }

@@ -338,12 +338,14 @@ TEST_F(Registry, PrintAllItems)
     print_all_items();
     std::istringstream out(without_cr(::testing::internal::GetCapturedStdout()));
     // One result line per key; a text value (vfs.file.contents of a file that is there, as
-    // under Wine) may continue on lines of its own.
+    // under Wine), a discovery document and the service list (one name a line) may continue
+    // on lines of their own.
     std::vector<std::string> lines;
     bool in_text = false;
     for (std::string line; std::getline(out, line);) {
         if (lines.size() < std::size(BUILT_IN_KEYS) && line.starts_with(padded(BUILT_IN_KEYS[lines.size()]) + " [")) {
-            in_text = line.find(" [t|") != std::string::npos;
+            in_text = line.find(" [t|") != std::string::npos || line.find(" [s|{") != std::string::npos ||
+                      line.starts_with(padded("services") + " [s|");
             lines.push_back(line);
         } else {
             EXPECT_TRUE(in_text) << "after " << lines.size() << " keys: " << line;

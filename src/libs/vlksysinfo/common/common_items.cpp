@@ -1,7 +1,9 @@
+#include "vlksysinfo/dns_items.h"
 #include "vlksysinfo/file_items.h"
 #include "vlksysinfo/item_tables.h"
 #include "vlksysinfo/net_checks.h"
 #include "vlksysinfo/system_hostname.h"
+#include "vlksysinfo/system_items.h"
 #include "vlksysinfo/user_parameter.h"
 
 namespace {
@@ -21,7 +23,7 @@ item_handler_t row(const char* key, unsigned flags, item_handler_fn handler,
 std::vector<item_handler_t> common_item_table()
 {
     return {
-        row("system.localtime", P, not_yet_built_handler, "utc"),
+        row("system.localtime", P, system_localtime_handler, "utc"),
         row("system.run", P, system_run_handler, "echo test"),
         row("web.page.get", P, web_page_get_handler, "localhost,,80"),
         row("web.page.perf", P, web_page_perf_handler, "localhost,,80"),
@@ -34,14 +36,14 @@ std::vector<item_handler_t> common_item_table()
         row("vfs.file.regmatch", P, vfs_file_regmatch_handler, "c:\\windows\\win.ini,fonts"),
         row("vfs.file.md5sum", P, vfs_file_md5sum_handler, "c:\\windows\\win.ini"),
         row("vfs.file.cksum", P, vfs_file_cksum_handler, "c:\\windows\\win.ini"),
-        row("net.dns", P, not_yet_built_handler, DNS_TEST_PARAMS),
-        row("net.dns.record", P, not_yet_built_handler, DNS_TEST_PARAMS),
-        row("net.tcp.dns", P, not_yet_built_handler, DNS_TEST_PARAMS),
-        row("net.tcp.dns.query", P, not_yet_built_handler, DNS_TEST_PARAMS),
+        row("net.dns", P, net_dns_handler, DNS_TEST_PARAMS),
+        row("net.dns.record", P, net_dns_record_handler, DNS_TEST_PARAMS),
+        row("net.tcp.dns", P, net_dns_handler, DNS_TEST_PARAMS),
+        row("net.tcp.dns.query", P, net_dns_record_handler, DNS_TEST_PARAMS),
         row("net.tcp.port", P, net_tcp_port_handler, ",80"),
         row("system.hostname", P, system_hostname_handler),
-        row("system.uname", 0, not_yet_built_handler),
-        row("system.users.num", 0, not_yet_built_handler),
+        row("system.uname", 0, system_uname_handler),
+        row("system.users.num", 0, system_users_num_handler),
         row("log", P, only_active_handler, "logfile"),
         row("logrt", P, only_active_handler, "logfile"),
         row("eventlog", P, only_active_handler, "system"),

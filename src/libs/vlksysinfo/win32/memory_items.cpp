@@ -6,6 +6,7 @@
 #include "vlklog/log.h"
 #include "vlksysinfo/memory_figures.h"
 #include "vlksysinfo/perf_items.h"
+#include "vlksysinfo/win32/iphlp_functions.h"
 #include "vlksysinfo/win32/optional_functions.h"
 
 get_gui_resources_fn vlk_GetGuiResources = nullptr;
@@ -41,6 +42,8 @@ Fn resolve(HMODULE module, const char* symbol)
 
 void resolve_optional_functions()
 {
+    resolve_iphlp_functions();
+
     HMODULE user32 = module_handle(L"USER32.DLL", "USER32.DLL");
     vlk_GetGuiResources = resolve<get_gui_resources_fn>(user32, "GetGuiResources");
 

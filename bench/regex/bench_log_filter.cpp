@@ -1,0 +1,101 @@
+// Lines per second through a log filter (match_with_regexps, as the log checks call it) for
+// three typical patterns, and the time per 64 KiB line for ordinary and slow patterns.
+// usage: bench_log_filter [seconds per figure, default 2] [rounds per long line, default 20]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "vlkcommon/global_regexp.h"
+#include "vlkcommon/regex.h"
+#include "vlkcommon/result_codes.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// Log lines as services write them: a time stamp, a level, a component and a message; one in
+// twenty is an error.
+std::vector<std::string> make_lines(size_t count)
+{
+    static const char* const levels[] = {"INFO", "DEBUG", "INFO", "WARN", "INFO"};
+    static const char* const parts[] = {"http", "db", "auth", "cache", "queue"};
+    std::vector<std::string> lines;
+    unsigned seed = 12345;
+    for (size_t i = 0; i < count; i++) {
+        seed = seed * 1103515245u + 12345u;
+        char line[256];
+        const bool error = i % 20 == 7;
+        std::snprintf(line, sizeof line,
+                      "2024-03-%02u 12:%02u:%02u.%03u [%s] %s: request %u from 10.0.%u.%u user=%s took %u ms%s",
+                      1 + seed % 28, seed / 7 % 60, seed / 11 % 60, seed % 1000, error ? "ERROR" : levels[seed % 5],
+                      parts[seed / 13 % 5], seed % 100000, seed / 17 % 256, seed / 19 % 256,
+                      seed % 3 == 0 ? "alice" : "bob", seed % 900, error ? " - connection failed: timeout" : "");
+        lines.emplace_back(line);
+    }
+    return lines;
+}
+
+void lines_per_second(const char* pattern, const std::vector<std::string>& lines, double seconds)
+{
+    size_t done = 0;
+    size_t passed = 0;
+    const auto started = clock_type::now();
+    const auto until = started + std::chrono::duration<double>(seconds);
+    do {
+        for (const auto& line : lines) {
+            if (match_with_regexps(nullptr, 0, line.c_str(), pattern, 1) == SUCCEED)
+                passed++;
+        }
+        done += lines.size();
+    } while (clock_type::now() < until);
+    const double elapsed = std::chrono::duration<double>(clock_type::now() - started).count();
+    std::printf("  %-48s %12.0f lines/s  (%.1f%% pass)\n", pattern, static_cast<double>(done) / elapsed,
+                100.0 * static_cast<double>(passed) / static_cast<double>(done));
+}
+
+void time_per_long_line(const char* pattern, const std::string& line, int rounds)
+{
+    const auto started = clock_type::now();
+    size_t len = 0;
+    const char* found = nullptr;
+    for (int i = 0; i < rounds; i++)
+        found = regex_find_case(line.c_str(), pattern, &len);
+    const double elapsed = std::chrono::duration<double>(clock_type::now() - started).count();
+    std::printf("  %-20s on %-18s %12.6f s per line  (%s)\n", pattern,
+                line.back() == 'c' ? "64 KiB a...axc" : line.back() == 'b' ? "64 KiB a...axb" : "64 KiB a...a",
+                elapsed / rounds, found != nullptr ? "match" : "no match");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const auto lines = make_lines(10000);
+    std::printf("log filter, %zu distinct lines of about %zu bytes, one thread:\n", lines.size(), lines[0].size());
+    lines_per_second("ERROR", lines, seconds);
+    lines_per_second("^2024-03-[0-9]{2} .*\\[(ERROR|WARN)\\]", lines, seconds);
+    lines_per_second("user=[a-z]+ .*failed", lines, seconds);
+
+    std::printf("one search over a 64 KiB line:\n");
+    const std::string only_a(65535, 'a');
+    const std::string a_then_c = std::string(65533, 'a') + "xc";
+    const std::string a_then_b = std::string(65533, 'a') + "xb";
+    time_per_long_line("xc$", a_then_c, rounds);
+    time_per_long_line("[0-9]+ ms", only_a, rounds);
+    time_per_long_line("[0-9]{3,}", only_a, rounds);
+    time_per_long_line("(a|aa)*c", only_a, rounds);
+    time_per_long_line("(a+)+b", only_a, rounds);
+    time_per_long_line("(a)\\1*b", a_then_b, rounds);
+    // The first cut-off of a pattern takes the whole line limit, later ones its allowance.
+    time_per_long_line("(a|aa)*c", a_then_c, 1);
+    time_per_long_line("(a+)+b", a_then_b, 1);
+    time_per_long_line("(a+)+b", a_then_b, rounds);
+    return 0;
+}

@@ -1,0 +1,296 @@
+"""net.dns and net.dns.record against a real DNS server in a network namespace of their own.
+
+Usage: test_dns.py --agent <binary> [--runner <wine-run.sh>] [--native-agent <binary>] [--ns-only]
+
+dnsmasq serves a zone from its own configuration on 127.0.0.1 port 53 inside the namespace,
+whose resolver file points at it, so the agent's system-resolver path asks it for real (the
+Windows build through a wine server inside the namespace). Each key is evaluated with -t.
+When a native agent is given beside the Windows build, both answer every key in the same
+namespace and their lines must be equal.
+
+Wine 8's DnsQuery_W fails answers with NS records (error 9502): the NS lines are checked under
+Wine only with --ns-only, in a test of its own that is skipped when Wine shows that gap.
+"""
+
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import agentproc  # noqa: E402
+import netns  # noqa: E402
+
+AGENT = None
+NATIVE = None
+NS_ONLY = False
+NAMESPACE = None
+SERVERS = []
+NOT_SUPPORTED = " [m|VLK_NOTSUPPORTED]"
+KEY_WIDTH = 45
+
+ZONE_CONF = """\
+port=53
+bind-interfaces
+no-resolv
+no-hosts
+log-facility=-
+listen-address={address}
+auth-server=ns.vlk.test,{address}
+auth-zone=vlk.test,192.0.2.0/24
+auth-zone=example.com
+auth-soa=2026122401,hostmaster.vlk.test,1200,180,1209600,600
+host-record=ns.vlk.test,192.0.2.53
+host-record=host.vlk.test,{host_address}
+host-record=mail.vlk.test,192.0.2.25
+cname=alias.vlk.test,host.vlk.test
+mx-host=vlk.test,mail.vlk.test,10
+srv-host=_ldap._tcp.vlk.test,host.vlk.test,389,20,60
+txt-record=txt.vlk.test,"v=1","x"
+"""
+
+# What the system's resolver (dnsmasq on 127.0.0.1) answers: the record lines, columns and all.
+RECORDS = [
+    ("net.dns.record[,host.vlk.test,A]", "host.vlk.test        A        192.0.2.10"),
+    ("net.dns.record[,alias.vlk.test,CNAME]", "alias.vlk.test       CNAME    host.vlk.test"),
+    # An A query for an alias answers the alias and then the address, in that order.
+    ("net.dns.record[,alias.vlk.test,a]",
+     "alias.vlk.test       CNAME    host.vlk.test\nhost.vlk.test        A        192.0.2.10"),
+    ("net.dns.record[,vlk.test,SOA]",
+     "vlk.test             SOA      ns.vlk.test hostmaster.vlk.test 2026122401 1200 180 1209600 600"),
+    ("net.dns.record[,vlk.test]",
+     "vlk.test             SOA      ns.vlk.test hostmaster.vlk.test 2026122401 1200 180 1209600 600"),
+    ("net.dns.record[,10.2.0.192.in-addr.arpa,PTR]", "10.2.0.192.in-addr.arpa PTR      host.vlk.test"),
+    ("net.dns.record[,vlk.test,mx]", "vlk.test             MX       10 mail.vlk.test"),
+    ("net.dns.record[,txt.vlk.test,TXT]", 'txt.vlk.test         TXT      "v=1 x"'),
+    ("net.dns.record[,_ldap._tcp.vlk.test,SRV]", "_ldap._tcp.vlk.test  SRV      20 60 389 host.vlk.test"),
+    ("net.tcp.dns.query[,host.vlk.test,A]", "host.vlk.test        A        192.0.2.10"),
+    # No zone and no type: the SOA record of the default zone.
+    ("net.dns.record[,,]",
+     "example.com          SOA      ns.vlk.test hostmaster.vlk.test 2026122401 1200 180 1209600 600"),
+]
+NS_RECORDS = [
+    ("net.dns.record[,vlk.test,NS]", "vlk.test             NS       ns.vlk.test"),
+]
+# A second server on 127.0.0.2 knows host.vlk.test under another address.
+OTHER_SERVER = "127.0.0.2"
+OTHER_HOST_LINE = "host.vlk.test        A        192.0.2.99"
+# A server that takes every query and never answers.
+SILENT_SERVER = "127.0.0.4"
+SILENT_PROGRAM = """
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], 53))
+print("ready", flush=True)
+while True:
+    s.recvfrom(4096)
+"""
+
+
+def item_line(key, value):
+    return key.ljust(KEY_WIDTH) + value + "\n"
+
+
+def text_value(text):
+    return " [t|%s]" % text
+
+
+def as_text(records):
+    return [(key, text_value(text)) for key, text in records]
+
+
+def query_packet(name):
+    header = struct.pack(">HHHHHH", 0x1234, 0x0100, 1, 0, 0, 0)
+    labels = b"".join(bytes([len(p)]) + p.encode() for p in name.split("."))
+    return header + labels + b"\x00" + struct.pack(">HH", 6, 1)
+
+
+def wait_dns(address, timeout=20.0):
+    """Until the server at address answers a query (asked from inside the namespace)."""
+    probe = ("import socket,sys,time\n"
+             "p=%r\nend=time.monotonic()+%f\n"
+             "while time.monotonic()<end:\n"
+             "    s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.settimeout(0.5)\n"
+             "    try:\n"
+             "        s.sendto(p,(%r,53)); s.recvfrom(4096); sys.exit(0)\n"
+             "    except OSError: time.sleep(0.1)\n"
+             "    finally: s.close()\n"
+             "sys.exit(1)\n" % (query_packet("vlk.test"), timeout, address))
+    if NAMESPACE.run([sys.executable, "-c", probe], timeout=timeout + 30).returncode != 0:
+        raise AssertionError("dnsmasq on %s does not answer" % address)
+
+
+def start_dnsmasq(address, host_address):
+    conf = os.path.join(NAMESPACE.tmp, "dnsmasq-%s.conf" % address)
+    with open(conf, "w", encoding="ascii") as f:
+        f.write(ZONE_CONF.format(address=address, host_address=host_address))
+    log = open(os.path.join(NAMESPACE.tmp, "dnsmasq-%s.log" % address), "wb")
+    proc = NAMESPACE.popen(["/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=" + conf,
+                            "--pid-file="], stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+    log.close()
+    SERVERS.append(proc)
+    wait_dns(address)
+
+
+def run_key(agent, key):
+    """Evaluates one key with -t inside the namespace: (status, stdout, seconds taken)."""
+    if agent.is_windows:
+        command = [NAMESPACE.wine_runner, agent.path]
+        env = NAMESPACE.wine_env()
+    else:
+        command = [agent.path]
+        env = None
+    started = time.monotonic()
+    proc = NAMESPACE.run(command + ["-c", "missing.conf", "-t", key], env=env, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120, cwd=NAMESPACE.tmp)
+    took = time.monotonic() - started
+    return proc.returncode % 256, agentproc.normalise(proc.stdout), took
+
+
+def setUpModule():
+    global NAMESPACE
+    NAMESPACE = netns.TestNamespace("dns")
+    NAMESPACE.__enter__()
+    try:
+        start_dnsmasq("127.0.0.1", "192.0.2.10")
+        start_dnsmasq(OTHER_SERVER, "192.0.2.99")
+        silent = NAMESPACE.popen([sys.executable, "-c", SILENT_PROGRAM, SILENT_SERVER], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE)
+        SERVERS.append(silent)
+        if silent.stdout.readline().strip() != b"ready":
+            raise AssertionError("the silent server did not start")
+        if AGENT.is_windows:
+            # The first program of the new server starts Wine's own services, which keep the
+            # output streams they inherit open as long as the server runs: not ours to read.
+            env = NAMESPACE.wine_env(runner=AGENT.runner)
+            NAMESPACE.run([NAMESPACE.wine_runner, "cmd", "/c", "rem"], env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120, cwd=NAMESPACE.tmp)
+    except BaseException:
+        tearDownModule()
+        raise
+
+
+def tearDownModule():
+    global NAMESPACE
+    if NAMESPACE is not None:
+        for proc in SERVERS:
+            NAMESPACE.stop(proc)
+        NAMESPACE.close()
+        NAMESPACE = None
+
+
+class DnsCase(unittest.TestCase):
+    def check_keys(self, cases):
+        """Every key answers its value; a native agent beside the Windows build answers the same."""
+        for key, value in cases:
+            with self.subTest(key=key):
+                status, out, _ = run_key(AGENT, key)
+                self.assertEqual((status, out), (0, item_line(key, value)))
+                if NATIVE is not None:
+                    self.assertEqual(run_key(NATIVE, key)[:2], (status, out), "native and Windows lines differ")
+
+
+class SystemResolver(DnsCase):
+    def setUp(self):
+        if NS_ONLY:
+            self.skipTest("with --ns-only only the NS lines are checked")
+
+    def test_answered_or_not(self):
+        self.check_keys([
+            ("net.dns[,vlk.test]", " [u|1]"),
+            ("net.dns[,vlk.test,SOA,,]", " [u|1]"),
+            ("net.tcp.dns[,host.vlk.test,A]", " [u|1]"),
+            ("net.dns[,nosuch.vlk.test,A]", " [u|0]"),  # a name the zone does not have
+            ("net.dns[,vlk.test,A]", " [u|0]"),         # a name without records of the type
+            ("net.dns[,unknown-zone.test]", " [u|0]"),  # a zone nobody serves
+            ("net.dns[,vlk.test,AAAA]", NOT_SUPPORTED),
+            ("net.dns[,vlk.test,SOA,1,1,1]", NOT_SUPPORTED),
+        ])
+
+    def test_record_lines(self):
+        self.check_keys(as_text(RECORDS) + [
+            ("net.dns.record[,nosuch.vlk.test,A]", NOT_SUPPORTED),
+            ("net.dns.record[,vlk.test,AAAA]", NOT_SUPPORTED),
+        ])
+
+    def test_ns_lines(self):
+        if AGENT.is_windows:
+            self.skipTest("Wine 8 fails NS answers: checked with --ns-only")
+        self.check_keys(as_text(NS_RECORDS))
+
+
+class NamedServer(DnsCase):
+    """A key that names a DNS server asks that server, not the system's resolvers."""
+
+    def setUp(self):
+        if NS_ONLY:
+            self.skipTest("with --ns-only only the NS lines are checked")
+
+    def test_the_named_server_answers_from_its_own_data(self):
+        self.check_keys([
+            ("net.dns[127.0.0.1,vlk.test]", " [u|1]"),
+            ("net.dns[%s,host.vlk.test,A]" % OTHER_SERVER, " [u|1]"),
+            ("net.dns.record[%s,host.vlk.test,A]" % OTHER_SERVER, text_value(OTHER_HOST_LINE)),
+            ("net.dns.record[%s,host.vlk.test,A,2,2]" % OTHER_SERVER, text_value(OTHER_HOST_LINE)),
+            ("net.dns.record[127.0.0.1,host.vlk.test,A]", text_value(RECORDS[0][1])),
+        ])
+
+    def test_a_server_that_does_not_answer_gives_0(self):
+        # No route to 192.0.2.53 in the namespace; nothing listens on 127.0.0.3 port 53. The
+        # system's resolver answers the same keys without a server.
+        self.check_keys([
+            ("net.dns[192.0.2.53,vlk.test]", " [u|0]"),
+            ("net.dns[192.0.2.53,vlk.test,SOA,1,1]", " [u|0]"),
+            ("net.dns[127.0.0.3,host.vlk.test,A,1,1]", " [u|0]"),
+            ("net.dns.record[192.0.2.53,vlk.test]", NOT_SUPPORTED),
+            # Not an IPv4 address: no server to ask.
+            ("net.dns[ns.vlk.test,vlk.test]", " [u|0]"),
+        ])
+
+    def test_a_silent_server_is_given_up_after_timeout_times_count(self):
+        key = "net.dns[%s,vlk.test,SOA,1,2]" % SILENT_SERVER
+        status, out, took = run_key(AGENT, key)
+        self.assertEqual((status, out), (0, item_line(key, " [u|0]")))
+        if not AGENT.is_windows:
+            # Two tries of one second each, and the start of the process.
+            self.assertGreater(took, 1.5, out)
+            self.assertLess(took, 2 + 5, out)
+        print("\n%s took %.1f s" % (key, took), file=sys.stderr)
+
+
+class NsUnderWine(DnsCase):
+    def test_ns_lines(self):
+        if not NS_ONLY:
+            self.skipTest("with --ns-only")
+        key = NS_RECORDS[0][0]
+        status, out, _ = run_key(AGENT, key)
+        if AGENT.is_windows and out == item_line(key, NOT_SUPPORTED):
+            # The same zone answers SOA, so the query itself reached the server.
+            self.assertEqual(run_key(AGENT, "net.dns[,vlk.test,SOA]")[1], item_line("net.dns[,vlk.test,SOA]", " [u|1]"))
+            self.assertEqual(run_key(AGENT, "net.dns[,vlk.test,NS]")[1], item_line("net.dns[,vlk.test,NS]", " [u|0]"))
+            self.skipTest("Wine 8's DnsQuery_W fails NS answers (9502)")
+        self.check_keys(as_text(NS_RECORDS))
+
+
+def main():
+    global AGENT, NATIVE, NS_ONLY
+    args, rest = agentproc.parse_known_args(sys.argv[1:])
+    if "--ns-only" in rest:
+        rest.remove("--ns-only")
+        NS_ONLY = True
+    if os.geteuid() != 0 or not shutil.which("ip") or not os.path.exists("/usr/sbin/dnsmasq"):
+        print("needs root, ip and dnsmasq", file=sys.stderr)
+        sys.exit(77)
+    runner = os.path.abspath(args.runner) if args.runner else None
+    AGENT = agentproc.Agent(args.agent, runner, timeout=120)
+    if runner and args.native_agent and os.path.exists(args.native_agent):
+        NATIVE = agentproc.Agent(args.native_agent)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

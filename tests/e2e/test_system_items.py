@@ -1,0 +1,313 @@
+"""System, process and service items of the running agent against the system's own tools.
+
+Usage: test_system_items.py --agent <binary> [--runner <wine-run.sh>]
+
+Natively: system.uname against `uname -a`, system.localtime[local] against `date` in the
+agent's own TZ (two zones, one half an hour off the hour), system.users.num against `who`,
+proc.num and proc_info against `pgrep` and `ps` for processes the test starts. Under Wine:
+the process items for the agent itself, services and service_state against Wine's own
+services (`sc query`, the registry), and system.uname with Wine set to report Windows 10.
+"""
+
+import datetime
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import agentproc  # noqa: E402
+from test_passive import RunningAgent, ask  # noqa: E402
+
+AGENT = None
+SERVER = None
+NS = "VLK_NOTSUPPORTED"
+
+
+def run(*args, env=None):
+    return subprocess.run(list(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          env=env, timeout=120)
+
+
+def count(*args):
+    """The number a counting tool prints (pgrep -c prints 0 and exits 1 when nothing matches)."""
+    return int(run(*args).stdout.decode().strip() or "0")
+
+
+def agent_with_env(**env):
+    saved = {k: os.environ.get(k) for k in env}
+    os.environ.update(env)
+    try:
+        return RunningAgent(AGENT)
+    finally:
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+
+
+def setUpModule():
+    global SERVER
+    SERVER = RunningAgent(AGENT)
+
+
+def tearDownModule():
+    if SERVER is not None:
+        SERVER.stop()
+
+
+def q(key):
+    return ask(SERVER.port, key)
+
+
+class Native(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if AGENT.is_windows:
+            raise unittest.SkipTest("native sources")
+
+    def test_uname_is_the_line_of_uname_a(self):
+        self.assertEqual(q("system.uname"), run("uname", "-a").stdout.decode().strip())
+
+    def test_localtime_in_the_agents_zone(self):
+        now = time.time()
+        for key in ("system.localtime", "system.localtime[utc]"):
+            self.assertLessEqual(abs(int(q(key)) - now), 5, key)
+        self.assertEqual(q("system.localtime[UTC]"), NS)
+        self.assertEqual(q("system.localtime[local,,,]"), NS)
+
+        for zone in ("Asia/Kolkata", "America/St_Johns"):
+            with self.subTest(zone=zone):
+                agent = agent_with_env(TZ=zone)
+                try:
+                    text = ask(agent.port, "system.localtime[local]")
+                    date = run("date", "+%s %:z", env=dict(os.environ, TZ=zone)).stdout.decode().split()
+                finally:
+                    agent.stop()
+                m = re.fullmatch(r"(\d{4})-(\d\d)-(\d\d),(\d\d):(\d\d):(\d\d)\.(\d{3}),([+-]\d\d:\d\d)", text)
+                self.assertIsNotNone(m, text)
+                self.assertEqual(m.group(8), date[1], text)
+                sign = -1 if date[1][0] == "-" else 1
+                offset = sign * (int(date[1][1:3]) * 3600 + int(date[1][4:6]) * 60)
+                local = datetime.datetime(*map(int, m.groups()[:6]), tzinfo=datetime.timezone(
+                    datetime.timedelta(seconds=offset)))
+                self.assertLessEqual(abs(local.timestamp() - int(date[0])), 5, (text, date))
+
+    def test_users_num_counts_the_live_sessions_who_shows(self):
+        live = 0
+        for line in run("who", "-u").stdout.decode().splitlines():
+            pid = [f for f in line.split() if f.isdigit()]
+            if pid and os.path.exists("/proc/" + pid[-1]):
+                live += 1
+        self.assertEqual(float(q("system.users.num")), live)
+
+    def test_services_are_not_supported(self):
+        for key in ("services", "services[automatic]", "service_state[sshd]"):
+            self.assertEqual(q(key), NS, key)
+
+
+class NativeProcesses(unittest.TestCase):
+    """Processes the test starts, under names of its own, counted by the agent and by pgrep."""
+
+    @classmethod
+    def setUpClass(cls):
+        if AGENT.is_windows:
+            raise unittest.SkipTest("native sources")
+        cls.work = tempfile.mkdtemp(prefix="e2e_proc_")
+        os.chmod(cls.work, 0o755)
+        tag = "%06d" % random.randrange(10 ** 6)
+        cls.short = "vlkp" + tag            # within the kernel's 15 characters
+        cls.long = "vlk_long_process_" + tag  # cut by the kernel to 15
+        cls.procs = []
+        sleep = shutil.which("sleep")
+        for name in (cls.short, cls.long):
+            shutil.copy(sleep, os.path.join(cls.work, name))
+            os.chmod(os.path.join(cls.work, name), 0o755)
+        cls.other_user = None
+        if os.geteuid() == 0:
+            import pwd
+            try:
+                cls.other_user = pwd.getpwnam("nobody")
+            except KeyError:
+                pass
+
+        def start(name, user=None):
+            preexec = None
+            if user is not None:
+                def preexec():
+                    os.setgid(user.pw_gid)
+                    os.setuid(user.pw_uid)
+            cls.procs.append(subprocess.Popen([os.path.join(cls.work, name), "600"], preexec_fn=preexec,
+                                              stdin=subprocess.DEVNULL))
+        for _ in range(3):
+            start(cls.short)
+        for _ in range(2):
+            start(cls.long)
+        if cls.other_user is not None:
+            for _ in range(2):
+                start(cls.short, cls.other_user)
+        time.sleep(0.3)  # until each has executed its program
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in cls.procs:
+            p.kill()
+            p.wait()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def test_counts_by_name_and_user(self):
+        me = __import__("pwd").getpwuid(os.geteuid()).pw_name
+        mine = 3
+        total = 5 if self.other_user is not None else 3
+        self.assertEqual(count("pgrep", "-c", "-x", self.short), total)
+        self.assertEqual(q("proc.num[%s]" % self.short), str(total))
+        self.assertEqual(q("proc.num[%s]" % self.short.upper()), str(total))
+        self.assertEqual(q("proc.num[%s,%s]" % (self.short, me)), str(count("pgrep", "-c", "-x", "-u", me, self.short)))
+        self.assertEqual(q("proc.num[%s,%s]" % (self.short, me.upper())), str(mine))
+        # The whole executable name, beyond the kernel's 15 characters.
+        self.assertEqual(count("pgrep", "-c", "-f", "/" + self.long + " "), 2)
+        self.assertEqual(q("proc.num[%s]" % self.long), "2")
+        self.assertEqual(q("proc.num[%s]" % self.long[:15]), "0")
+        self.assertEqual(q("proc.num[nosuch_process_name]"), "0")
+        if self.other_user is not None:
+            name = self.other_user.pw_name
+            self.assertEqual(q("proc.num[%s,%s]" % (self.short, name)), "2")
+            self.assertEqual(count("pgrep", "-c", "-x", "-u", name, self.short), 2)
+        # Whole-system counts move while they are taken: equal on one of a few tries.
+        for key, tool in (("proc.num[,%s]" % me, ["pgrep", "-c", "-u", me]), ("proc.num", ["pgrep", "-c", ""])):
+            seen = []
+            for _ in range(5):
+                ours, theirs = int(q(key)), count(*tool)
+                seen.append((ours, theirs))
+                # pgrep counts neither itself nor (here) the agent's answer differs by one.
+                if abs(ours - theirs) <= 1:
+                    break
+            self.assertLessEqual(abs(seen[-1][0] - seen[-1][1]), 1, (key, seen))
+
+    def test_info_aggregates_over_the_named_processes(self):
+        def ps(field):
+            out = run("ps", "-o", field + "=", "-C", self.short).stdout.decode().split()
+            return [int(v) for v in out]
+        rss, vsz = ps("rss"), ps("vsz")
+        n = len(rss)
+        self.assertEqual(n, 5 if self.other_user is not None else 3)
+        self.assertAlmostEqual(float(q("proc_info[%s,wkset,sum]" % self.short)), sum(rss), delta=8 * n)
+        self.assertAlmostEqual(float(q("proc_info[%s,wkset,avg]" % self.short)), sum(rss) / n, delta=8)
+        self.assertEqual(float(q("proc_info[%s,vmsize,max]" % self.short)), max(vsz))
+        self.assertEqual(float(q("proc_info[%s]" % self.short)), sum(vsz) / n)
+        self.assertEqual(float(q("proc_info[%s,vmsize,min]" % self.short)), min(vsz))
+        self.assertGreater(float(q("proc_info[%s,pf,sum]" % self.short)), 0)
+        for attribute in ("ktime", "utime", "io_read_b", "io_read_op", "io_write_b", "io_write_op"):
+            self.assertGreaterEqual(float(q("proc_info[%s,%s,sum]" % (self.short, attribute))), 0, attribute)
+        for attribute in ("gdiobj", "userobj", "io_other_b", "io_other_op"):
+            self.assertEqual(q("proc_info[%s,%s]" % (self.short, attribute)), NS, attribute)
+            self.assertEqual(q("proc_info[nosuch_process_name,%s]" % attribute), "0.000000", attribute)
+        for key in ("proc_info[]", "proc_info[%s,VMSIZE]" % self.short, "proc_info[%s,vmsize,median]" % self.short):
+            self.assertEqual(q(key), NS, key)
+
+
+class Windows(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not AGENT.is_windows:
+            raise unittest.SkipTest("Windows calls")
+        cls.work = tempfile.mkdtemp(prefix="e2e_sysitems_", dir=os.getcwd())
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def wine(self, *args):
+        r = subprocess.run([AGENT.runner] + list(args), cwd=self.work, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        return agentproc.normalise(r.stdout)
+
+    def sc_state(self, name):
+        m = re.search(r"STATE\s+:\s+(\d+)", self.wine("sc", "query", name))
+        return int(m.group(1)) if m else None
+
+    def start_type(self, name):
+        out = self.wine("reg", "query", "HKLM\\System\\CurrentControlSet\\Services\\" + name, "/v", "Start")
+        m = re.search(r"REG_DWORD\s+0x([0-9a-f]+)", out)
+        return int(m.group(1), 16) if m else None
+
+    def test_process_items_see_the_agent(self):
+        self.assertGreaterEqual(int(q("proc.num[velkor_agentd.exe]")), 1)
+        self.assertEqual(q("proc.num[VELKOR_AGENTD.EXE]"), q("proc.num[velkor_agentd.exe]"))
+        self.assertGreater(float(q("proc_info[velkor_agentd.exe,wkset]")), 0)
+        self.assertGreater(float(q("proc_info[velkor_agentd.exe,vmsize,sum]")), 0)
+        self.assertEqual(q("proc.num[nosuch.exe]"), "0")
+        self.assertEqual(q("proc_info[nosuch.exe,ktime,max]"), "0.000000")
+        self.assertGreaterEqual(int(q("proc.num")), int(q("proc.num[velkor_agentd.exe]")))
+
+    def test_uname_and_cached_memory(self):
+        self.assertRegex(q("system.uname"), r"^Windows \S+ \d+\.\d+\.\d+ Microsoft Windows .* x64$")
+        # GetPerformanceInfo is found now that the agent imports PSAPI.DLL.
+        self.assertRegex(q("vm.memory.size[cached]"), r"^\d+$")
+
+    def test_uname_reports_the_true_version(self):
+        # Wine set to Windows 10 for this program answers GetVersionExW with 6.2, as Windows
+        # does for a program without a compatibility manifest.
+        key = "HKCU\\Software\\Wine\\AppDefaults\\velkor_agentd.exe"
+        self.wine("reg", "add", key, "/v", "Version", "/d", "win10", "/f")
+        try:
+            r = AGENT.run("-c", "nosuch.conf", "-t", "system.uname", cwd=self.work)
+        finally:
+            self.wine("reg", "delete", key, "/f")
+        self.assertRegex(r.stdout, r"\[s\|Windows \S+ 10\.0\.\d+ Microsoft Windows 10 x64\]", r.describe())
+
+    def test_services_list_and_filters(self):
+        listed = q("services")
+        self.assertTrue(listed.endswith("\n"), listed)
+        names = listed.splitlines()
+        for own in ("PlugPlay", "RpcSs", "Spooler"):
+            self.assertIn(own, names)
+        auto, manual = q("services[automatic]").splitlines(), q("services[manual]").splitlines()
+        self.assertTrue(auto and manual)
+        # Wine's device hosts are made at run time and have no registry key of their own.
+        for names_of_type, start in ((auto, 2), (manual, 3)):
+            known = {name: self.start_type(name) for name in names_of_type}
+            self.assertEqual({n: t for n, t in known.items() if t is not None},
+                             {n: start for n, t in known.items() if t is not None})
+            self.assertTrue(any(t is not None for t in known.values()), known)
+        running, stopped = q("services[,running]").splitlines(), q("services[,stopped]").splitlines()
+        for name in running[:5]:
+            self.assertEqual(self.sc_state(name), 4, name)
+        for name in stopped[:5]:
+            self.assertEqual(self.sc_state(name), 1, name)
+        self.assertEqual(sorted(running + stopped), sorted(names))
+        self.assertEqual(sorted(q("services[,started]").splitlines()), sorted(running))
+        self.assertEqual(q("services[automatic,running]").splitlines(), [n for n in auto if n in running])
+        self.assertEqual(q("services[disabled,paused]"), "0")
+        excluded = q('services[all,all,"Spooler,PlugPlay,plugplay"]').splitlines()
+        self.assertEqual(sorted(excluded), sorted(n for n in names if n not in ("Spooler", "PlugPlay")))
+        for key in ("services[auto]", "services[,run]", "services[,started,Spooler,PlugPlay]"):
+            self.assertEqual(q(key), NS, key)
+
+    def test_service_state_by_key_and_display_name(self):
+        self.assertEqual(self.sc_state("PlugPlay"), 4)
+        self.assertEqual(q("service_state[PlugPlay]"), "0")
+        self.assertEqual(q("service_state[plugplay]"), "0")
+        self.assertEqual(q("service_state[Plug and Play Service]"), "0")
+        stopped = q("services[,stopped]").splitlines()[0]
+        self.assertEqual(q("service_state[%s]" % stopped), "6")
+        self.assertEqual(q("service_state[nosuch]"), "255")
+        for key in ("service_state[]", "service_state[a,b]"):
+            self.assertEqual(q(key), NS, key)
+
+
+def main():
+    global AGENT
+    args, rest = agentproc.parse_known_args(sys.argv[1:])
+    AGENT = agentproc.Agent(args.agent, args.runner)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
