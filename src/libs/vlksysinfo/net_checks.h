@@ -33,6 +33,9 @@ int net_tcp_port_handler(const char* key, const char* params, unsigned flags, it
 int net_tcp_service_handler(const char* key, const char* params, unsigned flags, item_result_t* result);
 int net_tcp_service_perf_handler(const char* key, const char* params, unsigned flags, item_result_t* result);
 
+// SourceIP, or null when it is not set.
+const char* check_source_ip();
+
 // GET /path over a new connection to host:port; on success the response, cut at size - 1
 // bytes, is copied into buffer when one is given.
 int fetch_web_page(const char* host, const char* path, uint16_t port, char* buffer, size_t size);

@@ -17,11 +17,6 @@
 
 namespace {
 
-const char* source_ip()
-{
-    return settings.source_ip ? settings.source_ip->c_str() : nullptr;
-}
-
 struct web_params_t {
     char host[WEB_PARAM_SIZE];
     char path[WEB_PARAM_SIZE];
@@ -64,13 +59,18 @@ void trim_line_ends(std::string* text)
 
 } // namespace
 
+const char* check_source_ip()
+{
+    return settings.source_ip ? settings.source_ip->c_str() : nullptr;
+}
+
 int fetch_web_page(const char* host, const char* path, uint16_t port, char* buffer, size_t size)
 {
     char request[WEB_REQUEST_SIZE];
     std::snprintf(request, sizeof(request), "GET /%s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n", path, host);
 
     vlk_socket_t s;
-    int ret = vlk_socket_connect(&s, source_ip(), host, port, settings.timeout);
+    int ret = vlk_socket_connect(&s, check_source_ip(), host, port, settings.timeout);
     if (ret == SUCCEED)
         ret = vlk_socket_send(&s, request, 0, 0);
     char* response = nullptr;
@@ -143,7 +143,7 @@ int tcp_expect_check(const char* host, uint16_t port, int timeout, const char* e
 {
     *value = 0;
     vlk_socket_t s;
-    int ret = vlk_socket_connect(&s, source_ip(), host, port, timeout);
+    int ret = vlk_socket_connect(&s, check_source_ip(), host, port, timeout);
     char* reply = nullptr;
     if (ret == SUCCEED && expect != nullptr)
         ret = vlk_socket_recv(&s, &reply, 0, 0) == FAIL ? FAIL : SUCCEED;

@@ -16,17 +16,12 @@
 
 namespace {
 
-const char* source_ip()
-{
-    return settings.source_ip ? settings.source_ip->c_str() : nullptr;
-}
-
 int ssh_service_check(const char* host, uint16_t port, int timeout, uint64_t* value)
 {
     *value = 0;
     vlk_socket_t s;
     char* greeting = nullptr;
-    if (vlk_socket_connect(&s, source_ip(), host, port, timeout) != SUCCEED ||
+    if (vlk_socket_connect(&s, check_source_ip(), host, port, timeout) != SUCCEED ||
         vlk_socket_recv(&s, &greeting, 0, 0) == FAIL) {
         vlk_log(LOGLVL_DEBUG, "SSH check error: %s", vlk_socket_error_text());
     } else if (std::strncmp(greeting, "SSH", 3) == 0) {
@@ -53,7 +48,7 @@ int ntp_service_check(const char* host, uint16_t port, int timeout, uint64_t* va
     ntp_make_request(time_ntp_epoch(), request);
     char* reply = nullptr;
     int received = FAIL;
-    if (vlk_socket_connect(&s, source_ip(), host, port, timeout) == SUCCEED &&
+    if (vlk_socket_connect(&s, check_source_ip(), host, port, timeout) == SUCCEED &&
         vlk_socket_send_bytes(&s, request, sizeof(request), 0) == SUCCEED)
         received = vlk_socket_recv(&s, &reply, 0, 0);
     if (received == FAIL) {
@@ -73,7 +68,7 @@ int check_telnet(const char* host, uint16_t port, int timeout, uint64_t* value)
 {
     *value = 0;
     vlk_socket_t s;
-    if (vlk_socket_connect(&s, source_ip(), host, port, timeout) != SUCCEED) {
+    if (vlk_socket_connect(&s, check_source_ip(), host, port, timeout) != SUCCEED) {
         vlk_log(LOGLVL_DEBUG, "%s error: %s", "check_telnet", vlk_socket_error_text());
     } else {
         // A server that talks without ever prompting, or says nothing, is given Timeout in all.
