@@ -256,7 +256,16 @@ class Peers:
         port = self.port("smtp")
         conf = os.path.join(self.dir, "smtpd.conf")
         write(conf, "listen on 127.0.0.1 port %d\nmatch from any for any reject\n" % port, 0o600)
-        self.daemon("smtpd", ["/usr/sbin/smtpd", "-d", "-f", conf])
+        # Its control socket (/run/smtpd.sock) and queue (/var/spool/smtpd) have fixed paths:
+        # a mount namespace of its own gives it private ones, so that runs side by side do
+        # not find each other's.
+        run = os.path.join(self.dir, "smtpd-run")
+        spool = os.path.join(self.dir, "smtpd-spool")
+        os.makedirs(run)
+        os.makedirs(spool)
+        script = "mount --bind %s /run && mount --bind %s /var/spool && exec /usr/sbin/smtpd -d -f %s" % (
+            run, spool, conf)
+        self.daemon("smtpd", ["unshare", "--mount", "--propagation", "private", "sh", "-c", script])
 
     def start_telnetd(self):
         # inetutils telnetd serves one connection on its standard input, as inetd starts it;
