@@ -204,9 +204,10 @@ class TestNamespace:
         """An address in the namespace whose packets are dropped: a connect to it gets no
         answer at all (no reset, no unreachable), as with a host behind a silent firewall."""
         _quiet(["ip", "-n", self.name, "addr", "add", address + "/32", "dev", "lo"])
-        rules = ("table inet vlkdrop { chain input { type filter hook input priority 0; "
-                 "ip daddr %s drop; } }" % address)
-        _quiet(["ip", "netns", "exec", self.name, "nft", rules])
+        rules = ("table inet vlkdrop {\n  chain input {\n    type filter hook input priority 0;\n"
+                 "    ip daddr %s drop\n  }\n}\n" % address)
+        subprocess.run(["ip", "netns", "exec", self.name, "nft", "-f", "-"], input=rules.encode(),
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True, timeout=60)
         return address
 
     # --- Wine

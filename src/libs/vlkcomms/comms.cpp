@@ -353,13 +353,38 @@ int vlk_socket_connect(vlk_socket_t* s, const char* source_ip, const char* host,
     if (timeout != 0)
         vlk_socket_set_timeout(s, timeout);
 
-    if (vlk_sock_connect(handle.get(), &targets.front()) != SUCCEED) {
+    // The system's own connect time-out (21 s on Windows, minutes on Linux) would hold a
+    // check against a host that drops packets far beyond the caller's time-out: the connect
+    // runs in the background and is waited for at most that long.
+    const char* error = nullptr;
+    bool pending = false;
+    if (vlk_sock_connect_start(handle.get(), &targets.front(), &pending) != SUCCEED) {
+        error = last_error_text();
+    } else if (pending) {
+        const int rc = vlk_sock_wait(handle.get(), WAIT_WRITABLE, timeout > 0 ? timeout * 1000 : -1);
+        if (rc == TIMEOUT_ERROR)
+            error = system_error_text(static_cast<unsigned long>(VLK_SOCK_ETIMEDOUT));
+        else if (rc != SUCCEED || vlk_sock_connect_result(handle.get()) != SUCCEED)
+            error = last_error_text();
+    }
+    if (error == nullptr && vlk_sock_set_blocking(handle.get()) != SUCCEED)
+        error = last_error_text();
+    if (error != nullptr) {
         s->socket = VLK_INVALID_SOCKET;
-        vlk_socket_set_error("cannot connect to [[%s]:%d]: %s", host, static_cast<int>(port), last_error_text());
+        vlk_socket_set_error("cannot connect to [[%s]:%d]: %s", host, static_cast<int>(port), error);
         return FAIL;
     }
     s->socket = handle.release();
     return SUCCEED;
+}
+
+int vlk_socket_send_bytes(vlk_socket_t* s, const void* data, size_t size, int timeout)
+{
+    if (vlk_socket_startup() != SUCCEED)
+        return FAIL;
+    if (timeout != 0)
+        vlk_socket_set_timeout(s, timeout);
+    return send_all(s->socket, static_cast<const char*>(data), size, message_deadline(s));
 }
 
 int vlk_socket_send(vlk_socket_t* s, const char* text, unsigned flags, int timeout)

@@ -68,6 +68,9 @@ int vlk_socket_connect(vlk_socket_t* s, const char* source_ip, const char* host,
 // Sends the text, framed with SEND_WITH_HEADER; timeout 0 leaves the time-outs unchanged.
 int vlk_socket_send(vlk_socket_t* s, const char* text, unsigned flags, int timeout);
 
+// Sends size raw bytes (which may hold NUL bytes), unframed; timeout as for vlk_socket_send.
+int vlk_socket_send_bytes(vlk_socket_t* s, const void* data, size_t size, int timeout);
+
 // Receives one message into the object's buffer (valid until the next receive or close) and
 // points *data at it. Returns the byte count (for a framed message: the payload plus the
 // 5 header bytes) or FAIL. The time-out limits the whole message, as it does a send.

@@ -107,7 +107,13 @@ int vlk_sock_set_v6only(vlk_sock_handle_t handle);
 
 int vlk_sock_bind(vlk_sock_handle_t handle, const vlk_sockaddr_t* address);
 int vlk_sock_listen(vlk_sock_handle_t handle);
-int vlk_sock_connect(vlk_sock_handle_t handle, const vlk_sockaddr_t* address);
+// Starts a connect on a socket made non-blocking for it: *pending is true when the connect
+// goes on in the background (wait for WAIT_WRITABLE, then take vlk_sock_connect_result).
+int vlk_sock_connect_start(vlk_sock_handle_t handle, const vlk_sockaddr_t* address, bool* pending);
+// The outcome of a connect that was pending (SO_ERROR as the last error on FAIL).
+int vlk_sock_connect_result(vlk_sock_handle_t handle);
+// Makes the socket blocking again after the connect.
+int vlk_sock_set_blocking(vlk_sock_handle_t handle);
 
 // The listening sockets one accept waits on (at most 64) and the wake socket.
 constexpr int MAX_WAIT_HANDLES = 65;

@@ -124,9 +124,40 @@ int vlk_sock_listen(vlk_sock_handle_t handle)
     return result_of(::listen(handle, SOMAXCONN));
 }
 
-int vlk_sock_connect(vlk_sock_handle_t handle, const vlk_sockaddr_t* address)
+int vlk_sock_connect_start(vlk_sock_handle_t handle, const vlk_sockaddr_t* address, bool* pending)
 {
-    return result_of(::connect(handle, system_address(address), static_cast<socklen_t>(address->raw_length)));
+    *pending = false;
+    const int flags = ::fcntl(handle, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(handle, F_SETFL, flags | O_NONBLOCK) < 0)
+        return FAIL;
+    if (::connect(handle, system_address(address), static_cast<socklen_t>(address->raw_length)) == 0)
+        return SUCCEED;
+    // A signal does not stop a non-blocking connect: it goes on as if it were pending.
+    if (errno == EINPROGRESS || errno == EINTR) {
+        *pending = true;
+        return SUCCEED;
+    }
+    return FAIL;
+}
+
+int vlk_sock_connect_result(vlk_sock_handle_t handle)
+{
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (::getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        return FAIL;
+    if (error == 0)
+        return SUCCEED;
+    errno = error;
+    return FAIL;
+}
+
+int vlk_sock_set_blocking(vlk_sock_handle_t handle)
+{
+    const int flags = ::fcntl(handle, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(handle, F_SETFL, flags & ~O_NONBLOCK) < 0)
+        return FAIL;
+    return SUCCEED;
 }
 
 // poll rather than select: descriptors above FD_SETSIZE must not overrun an fd_set.

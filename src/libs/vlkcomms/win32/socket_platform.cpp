@@ -159,9 +159,38 @@ int vlk_sock_listen(vlk_sock_handle_t handle)
     return result_of(listen(handle, SOMAXCONN));
 }
 
-int vlk_sock_connect(vlk_sock_handle_t handle, const vlk_sockaddr_t* address)
+int vlk_sock_connect_start(vlk_sock_handle_t handle, const vlk_sockaddr_t* address, bool* pending)
 {
-    return result_of(connect(handle, system_address(address), address->raw_length));
+    *pending = false;
+    u_long nonblocking = 1;
+    if (ioctlsocket(handle, FIONBIO, &nonblocking) == SOCKET_ERROR)
+        return FAIL;
+    if (connect(handle, system_address(address), address->raw_length) == 0)
+        return SUCCEED;
+    if (WSAGetLastError() == WSAEWOULDBLOCK) {
+        *pending = true;
+        return SUCCEED;
+    }
+    return FAIL;
+}
+
+// A failed connect shows in select's exception set; SO_ERROR says why.
+int vlk_sock_connect_result(vlk_sock_handle_t handle)
+{
+    int error = 0;
+    int length = sizeof(error);
+    if (getsockopt(handle, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == SOCKET_ERROR)
+        return FAIL;
+    if (error == 0)
+        return SUCCEED;
+    WSASetLastError(error);
+    return FAIL;
+}
+
+int vlk_sock_set_blocking(vlk_sock_handle_t handle)
+{
+    u_long blocking = 0;
+    return result_of(ioctlsocket(handle, FIONBIO, &blocking));
 }
 
 int vlk_sock_wait_readable(const vlk_sock_handle_t* handles, int count, int* ready)

@@ -1,6 +1,7 @@
 #include "vlksysinfo/dns_items.h"
 #include "vlksysinfo/file_items.h"
 #include "vlksysinfo/item_tables.h"
+#include "vlksysinfo/net_checks.h"
 #include "vlksysinfo/system_hostname.h"
 #include "vlksysinfo/system_items.h"
 #include "vlksysinfo/user_parameter.h"
@@ -24,9 +25,9 @@ std::vector<item_handler_t> common_item_table()
     return {
         row("system.localtime", P, system_localtime_handler, "utc"),
         row("system.run", P, system_run_handler, "echo test"),
-        row("web.page.get", P, not_yet_built_handler, "localhost,,80"),
-        row("web.page.perf", P, not_yet_built_handler, "localhost,,80"),
-        row("web.page.regexp", P, not_yet_built_handler, "localhost,,80,OK"),
+        row("web.page.get", P, web_page_get_handler, "localhost,,80"),
+        row("web.page.perf", P, web_page_perf_handler, "localhost,,80"),
+        row("web.page.regexp", P, web_page_regexp_handler, "localhost,,80,OK"),
         row("vfs.file.size", P, vfs_file_size_handler, "c:\\windows\\win.ini"),
         row("vfs.file.time", P, vfs_file_time_handler, "c:\\windows\\win.ini,modify"),
         row("vfs.file.exists", P, vfs_file_exists_handler, "c:\\windows\\win.ini"),
@@ -39,7 +40,7 @@ std::vector<item_handler_t> common_item_table()
         row("net.dns.record", P, net_dns_record_handler, DNS_TEST_PARAMS),
         row("net.tcp.dns", P, net_dns_handler, DNS_TEST_PARAMS),
         row("net.tcp.dns.query", P, net_dns_record_handler, DNS_TEST_PARAMS),
-        row("net.tcp.port", P, not_yet_built_handler, ",80"),
+        row("net.tcp.port", P, net_tcp_port_handler, ",80"),
         row("system.hostname", P, system_hostname_handler),
         row("system.uname", 0, system_uname_handler),
         row("system.users.num", 0, system_users_num_handler),

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vlksysinfo/item_result.h"
+
+// Network items: web pages over plain HTTP, TCP ports and the service dialogues. Every
+// connection is bounded by Timeout (the connect included) and made from SourceIP when set.
+
+constexpr size_t WEB_PARAM_SIZE = 2048;
+constexpr size_t WEB_PORT_PARAM_SIZE = 8;
+constexpr size_t WEB_LENGTH_PARAM_SIZE = 16;
+constexpr size_t WEB_REQUEST_SIZE = 2048;
+constexpr size_t WEB_PAGE_GET_BUFFER_SIZE = 65536;
+constexpr size_t WEB_PAGE_REGEXP_BUFFER_SIZE = 1048576;
+constexpr size_t WEB_MAX_RESULT_LEN = 65535;
+constexpr uint16_t WEB_DEFAULT_PORT = 80;
+
+constexpr size_t TCP_IP_PARAM_SIZE = 64;
+constexpr size_t TCP_PORT_PARAM_SIZE = 8;
+constexpr size_t TCP_SERVICE_PARAM_SIZE = 16;
+
+constexpr size_t NTP_PACKET_SIZE = 48;
+// Seconds from 1900-01-01 to 1970-01-01.
+constexpr double NTP_UNIX_OFFSET = 2208988800.0;
+constexpr const char* SSH_IDENTIFICATION = "velkor_agent";
+
+int web_page_get_handler(const char* key, const char* params, unsigned flags, item_result_t* result);
+int web_page_perf_handler(const char* key, const char* params, unsigned flags, item_result_t* result);
+int web_page_regexp_handler(const char* key, const char* params, unsigned flags, item_result_t* result);
+int net_tcp_port_handler(const char* key, const char* params, unsigned flags, item_result_t* result);
+int net_tcp_service_handler(const char* key, const char* params, unsigned flags, item_result_t* result);
+int net_tcp_service_perf_handler(const char* key, const char* params, unsigned flags, item_result_t* result);
+
+// SourceIP, or null when it is not set.
+const char* check_source_ip();
+
+// GET /path over a new connection to host:port; on success the response, cut at size - 1
+// bytes, is copied into buffer when one is given.
+int fetch_web_page(const char* host, const char* path, uint16_t port, char* buffer, size_t size);
+
+// Connects; when expect is given the server's first reply must start with it; then the
+// closing text (if any) is sent. Always SUCCEED; *value is 1 or 0.
+int tcp_expect_check(const char* host, uint16_t port, int timeout, const char* expect, const char* sendtoclose,
+                     int* value);
+
+int tcp_service_check(const char* params, const char* default_addr, item_result_t* result, int perf);
+
+// The NTP client request with the given transmit time (seconds since 1900).
+void ntp_make_request(double transmit_time, unsigned char (&packet)[NTP_PACKET_SIZE]);
+// A 32.32 fixed-point time stamp, most significant byte first, as seconds.
+double ntp_read_timestamp(const unsigned char* bytes);
+// The version text an SSH greeting announces ("2.0" of "SSH-2.0-Server_1.0").
+void ssh_greeting_version(const char* greeting, char* version, size_t size);

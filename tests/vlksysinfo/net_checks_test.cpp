@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "vlkcommon/result_codes.h"
+#include "vlksysinfo/net_checks.h"
+
+TEST(NtpRequest, FixedBytesAndTransmitTime)
+{
+    unsigned char packet[NTP_PACKET_SIZE];
+    // 0x12345678 seconds and a half: the fraction's first byte is 0x80.
+    ntp_make_request(305419896.5, packet);
+    const unsigned char head[4] = {0x19, 15, 8, 0};
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(head[i], packet[i]) << i;
+    for (int i = 4; i < 40; i++)
+        EXPECT_EQ(0, packet[i]) << i;
+    const unsigned char transmit[8] = {0x12, 0x34, 0x56, 0x78, 0x80, 0, 0, 0};
+    for (int i = 0; i < 8; i++)
+        EXPECT_EQ(transmit[i], packet[40 + i]) << i;
+    EXPECT_DOUBLE_EQ(305419896.5, ntp_read_timestamp(packet + 40));
+
+    // A time of today survives the round trip to well under a millisecond.
+    const double now = 3913000000.123456;
+    ntp_make_request(now, packet);
+    EXPECT_LT(std::fabs(ntp_read_timestamp(packet + 40) - now), 1e-6);
+}
+
+TEST(SshGreeting, VersionBeforeTheSoftwareName)
+{
+    struct case_t {
+        const char* greeting;
+        const char* version;
+    };
+    const case_t cases[] = {
+        {"SSH-2.0-OpenSSH_5.3", "2.0"},
+        {"SSH-1.99-Cisco-1.25", "1.99"},
+        {"SSH-2.0-", "2.0"},
+        {"SSH-", ""},
+        {"SSH", ""},
+        {"SSH-x2.0-y", ""}, // no version characters at all
+    };
+    for (const case_t& c : cases) {
+        char version[64];
+        ssh_greeting_version(c.greeting, version, sizeof(version));
+        EXPECT_STREQ(c.version, version) << c.greeting;
+    }
+}
+
+// The dispatcher replaces these messages with its own, so they are checked here.
+TEST(TcpServiceCheck, PortMessages)
+{
+    struct case_t {
+        const char* params;
+        const char* msg; // null: fails without a message
+    };
+    const case_t cases[] = {
+        {"tcp", "Required \"port\" parameter missing"},
+        {"tcp,127.0.0.1,", "Required \"port\" parameter missing"},
+        {"http,,abc", "Invalid \"port\" parameter"},
+        {"http,,65536", "Invalid \"port\" parameter"},
+        {"SSH", nullptr},
+        {"ssh,,22,x", nullptr},
+    };
+    for (const case_t& c : cases) {
+        item_result_t result;
+        EXPECT_EQ(HANDLER_FAIL, tcp_service_check(c.params, "127.0.0.1", &result, 0)) << c.params;
+        EXPECT_EQ(c.msg ? std::string(c.msg) : std::string(), result.msg) << c.params;
+        EXPECT_EQ(c.msg ? RESULT_HAS_MSG : 0u, result.type) << c.params;
+    }
+}
