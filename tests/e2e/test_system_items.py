@@ -100,12 +100,56 @@ class Native(unittest.TestCase):
                 self.assertLessEqual(abs(local.timestamp() - int(date[0])), 5, (text, date))
 
     def test_users_num_counts_the_live_sessions_who_shows(self):
-        live = 0
-        for line in run("who", "-u").stdout.decode().splitlines():
-            pid = [f for f in line.split() if f.isdigit()]
-            if pid and os.path.exists("/proc/" + pid[-1]):
-                live += 1
-        self.assertEqual(float(q("system.users.num")), live)
+        def live_sessions():
+            live = 0
+            for line in run("who", "-u").stdout.decode().splitlines():
+                pid = [f for f in line.split() if f.isdigit()]
+                if pid and os.path.exists("/proc/" + pid[-1]):
+                    live += 1
+            return live
+
+        before = live_sessions()
+        self.assertEqual(float(q("system.users.num")), before)
+        if os.geteuid() != 0 or not os.path.exists("/bin/login"):
+            return
+        # A real session of its own: login on a pseudo-terminal writes the login record of the
+        # shell it starts.
+        import pty
+        import signal
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execv("/bin/login", ["login", "-f", "root"])
+
+        def shell_of_the_session():
+            for line in run("who", "-u").stdout.decode().splitlines():
+                for field in line.split():
+                    try:
+                        with open("/proc/%s/stat" % field) as stat:
+                            if int(stat.read().rsplit(")", 1)[1].split()[1]) == pid:
+                                return int(field)
+                    except (OSError, ValueError, IndexError):
+                        pass
+            return None
+
+        shell = None
+        try:
+            shell = agentproc.wait_for(shell_of_the_session, 10)
+            self.assertIsNotNone(shell, "no login record for the session")
+            low = live_sessions()
+            value = float(q("system.users.num"))
+            high = live_sessions()
+            self.assertGreaterEqual(min(low, high), 1)
+            self.assertTrue(min(low, high) <= value <= max(low, high), (low, value, high))
+        finally:
+            os.close(fd)  # the hang-up ends the shell; login then removes the record
+            agentproc.wait_for(lambda: shell is None or not os.path.exists("/proc/%d" % shell), 5)
+            for victim in (shell, pid):
+                try:
+                    if victim:
+                        os.kill(victim, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            os.waitpid(pid, 0)
 
     def test_services_are_not_supported(self):
         for key in ("services", "services[automatic]", "service_state[sshd]"):
