@@ -208,7 +208,7 @@ class Peers:
         write(os.path.join(www, "docs", "page.html"), "a page on a path\n")
         # Over 65535 bytes with the headers: web.page.get cuts it, web.page.regexp reads on.
         write(os.path.join(www, "big.txt"), "x" * 99990 + "\nTHE END\n")
-        write(os.path.join(www, "posix.txt"), "id=1234 zqx axxb a word here\n")
+        write(os.path.join(www, "posix.txt"), "id=1234 zqx qxxz a word here\n")
         d = self.dir
         write(os.path.join(d, "nginx.conf"),
               "user root; daemon off; master_process off; pid %s/nginx.pid; error_log %s/nginx.err;\n"
@@ -544,7 +544,7 @@ class WebPageTest(unittest.TestCase):
         self.assertEqual(RUNNING.ask("web.page.regexp[127.0.0.1,,%d,(]" % port_of("http")), "EOF")
         # Patterns mean what POSIX extended expressions mean: the longest alternative, \< and \>
         # as word edges, "{,n}" as an interval, \d as a plain d, no (?i) flags.
-        for pattern, expected in [("id=\\d+", "EOF"), ("zq|zqx", "zqx"), ('"ax{,3}b"', "axxb"),
+        for pattern, expected in [("id=\\d+", "EOF"), ("zq|zqx", "zqx"), ('"qx{,3}z"', "qxxz"),
                                   ("\\<word\\>", "word"), ("(?i)WORD", "EOF")]:
             with self.subTest(pattern=pattern):
                 key = "web.page.regexp[127.0.0.1,posix.txt,%d,%s]" % (port_of("http"), pattern)
