@@ -318,8 +318,12 @@ int list_candidates(const std::string& directory, const std::string& format, std
         for (const std::string& name : names) {
             const std::string path = directory + name;
             file_info_t info;
-            if (file_info(path.c_str(), &info) != SUCCEED || !info.is_regular) {
-                vanished = vanished || errno == ENOENT;
+            // Only a failed stat tells of a vanished name: errno is stale after one that
+            // succeeded on a directory such as "." (on Windows it is left ENOENT by the split
+            // of the path), and reading it then made every listing run three times.
+            const bool stated = file_info(path.c_str(), &info) == SUCCEED;
+            if (!stated || !info.is_regular) {
+                vanished = vanished || (!stated && errno == ENOENT);
                 vlk_log(LOGLVL_DEBUG, "cannot process read entry '%s'", path.c_str());
                 continue;
             }
@@ -374,7 +378,7 @@ int open_candidate(const std::string& path, const file_identity_t& listed, uniqu
         vlk_log(LOGLVL_WARNING, "cannot open '%s': %s", path.c_str(), errno_text(errno));
         return FAIL;
     }
-    if (fd_identity(opened.get(), id) != SUCCEED || !same_file(*id, listed.device, listed.index))
+    if (fd_identity(opened.get(), path.c_str(), id) != SUCCEED || !same_file(*id, listed.device, listed.index))
         return SUCCEED;
     *fd = std::move(opened);
     return SUCCEED;
@@ -406,7 +410,7 @@ bool read_remembered(const std::string& directory, uint64_t* lastlogsize, int* m
     if (*lastlogsize == 0)
         return false;
     unique_file_t fd(open_utf8(path.c_str()));
-    if (!fd || fd_identity(fd.get(), &id) != SUCCEED || !same_file(id, follow->device, follow->index) ||
+    if (!fd || fd_identity(fd.get(), path.c_str(), &id) != SUCCEED || !same_file(id, follow->device, follow->index) ||
         id.size <= *lastlogsize || !read_head(fd.get(), &head) ||
         head.compare(0, follow->head.size(), follow->head) != 0)
         return false;
@@ -620,7 +624,7 @@ int process_logrt(const char* filename, uint64_t* lastlogsize, int* mtime, std::
             // What the next call needs to find this file again by its identity.
             file_identity_t id;
             std::string head;
-            const bool identified = follow != nullptr && fd_identity(fd.get(), &id) == SUCCEED &&
+            const bool identified = follow != nullptr && fd_identity(fd.get(), path.c_str(), &id) == SUCCEED &&
                                     read_head(fd.get(), &head);
             ret = read_one_line(fd.get(), path.c_str(), lastlogsize, value, encoding, SEEK_FORMAT_LOGRT);
             if (close_utf8_fd(fd.release()) != 0)

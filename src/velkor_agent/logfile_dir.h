@@ -25,5 +25,5 @@ struct file_identity_t {
 
 // The identity of the file at path. FAIL with errno set (ENOENT when it is gone).
 int file_identity(const char* path, file_identity_t* id);
-// The identity of an open file (a descriptor of open_utf8).
-int fd_identity(int fd, file_identity_t* id);
+// The identity of an open file (a descriptor of open_utf8 that opened path).
+int fd_identity(int fd, const char* path, file_identity_t* id);

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "velkor_agent/logfile.h"
 #include "velkor_agent/logfile_dir.h"
 #include "vlkcommon/result_codes.h"
+#include "vlklog/log.h"
 
 namespace fs = std::filesystem;
 
@@ -356,6 +360,33 @@ TEST_F(LogfileTest, LogrtReadsCopiesMadeBeforeAnythingOfTheFileWasRead)
     set_mtime("app.log.1", 1002);
     set_mtime("app.log", 1003);
     EXPECT_EQ(follow_logrt(pattern, &pos, &mtime, &follow), (lines_t{"x1", "x2", "x3"}));
+}
+
+TEST_F(LogfileTest, LogrtListsTheDirectoryOnceWhenNothingRotates)
+{
+    write("app.log", "a1\n");
+    const std::string pattern = dir + "app\\.log";
+    const std::string log_path = path("debug.txt");
+    vlk_log_reset();
+    ASSERT_EQ(vlk_log_open(LOG_TARGET_FILE, LOGLVL_DEBUG, log_path.c_str()), SUCCEED);
+    // A stale ENOENT from before the call (the Windows split of the path leaves one) is no
+    // sign of a rotation: "." and ".." are directories, not vanished names.
+    uint64_t pos = 0;
+    int mtime = 0;
+    log_follow_t follow;
+    std::optional<std::string> value;
+    errno = ENOENT;
+    EXPECT_EQ(process_logrt(pattern.c_str(), &pos, &mtime, &value, "", 0, &follow), SUCCEED);
+    vlk_log_reset();
+    EXPECT_EQ(value, std::optional<std::string>("a1"));
+
+    std::ifstream in(log_path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t listings = 0;
+    for (size_t at = text.find("directory reading cycle"); at != std::string::npos;
+         at = text.find("directory reading cycle", at + 1))
+        listings++;
+    EXPECT_EQ(listings, 1u) << text;
 }
 
 TEST_F(LogfileTest, LogrtFailsWithoutMatchingFilesOrDirectory)

@@ -46,7 +46,7 @@ int file_identity(const char* path, file_identity_t* id)
     return SUCCEED;
 }
 
-int fd_identity(int fd, file_identity_t* id)
+int fd_identity(int fd, const char*, file_identity_t* id)
 {
     struct stat st;
     if (fstat(fd, &st) != 0)

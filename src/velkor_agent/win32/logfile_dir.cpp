@@ -1,8 +1,14 @@
 #include <windows.h>
 #include <io.h>
+#include <winternl.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "velkor_agent/logfile_dir.h"
 #include "vlkcommon/result_codes.h"
@@ -50,21 +56,65 @@ int list_directory_names(const char* directory, std::vector<std::string>* names)
 
 namespace {
 
-int handle_identity(HANDLE file, file_identity_t* id)
+// Volume serial numbers by directory. Asking for a volume's serial number costs a few
+// hundred microseconds under Wine (more than everything else one line takes), and the files
+// of a directory all live on the directory's volume, so each directory asks once.
+struct volume_cache_t {
+    std::mutex lock;
+    std::vector<std::pair<std::string, DWORD>> serials;
+};
+constexpr size_t VOLUME_CACHE_SIZE = 64;
+
+std::string directory_of(const char* path)
 {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(file, &info)) {
+    const char* cut = std::strrchr(path, '\\');
+    return cut == nullptr ? std::string() : std::string(path, static_cast<size_t>(cut - path));
+}
+
+bool volume_serial(HANDLE file, const char* path, DWORD* serial)
+{
+    static volume_cache_t cache;
+    const std::string directory = directory_of(path);
+    {
+        const std::lock_guard<std::mutex> held(cache.lock);
+        for (const auto& [name, known] : cache.serials) {
+            if (name == directory) {
+                *serial = known;
+                return true;
+            }
+        }
+    }
+    if (!GetVolumeInformationByHandleW(file, nullptr, 0, serial, nullptr, nullptr, nullptr, 0))
+        return false;
+    const std::lock_guard<std::mutex> held(cache.lock);
+    if (cache.serials.size() >= VOLUME_CACHE_SIZE)
+        cache.serials.clear();
+    cache.serials.emplace_back(directory, *serial);
+    return true;
+}
+
+int handle_identity(HANDLE file, const char* path, file_identity_t* id)
+{
+    // The file index, write time and size each by their own query: GetFileInformationByHandle
+    // asks for the volume serial number too, on every call.
+    FILE_BASIC_INFO basic;
+    FILE_STANDARD_INFO standard;
+    FILE_INTERNAL_INFORMATION internal;
+    IO_STATUS_BLOCK status;
+    DWORD serial = 0;
+    if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof(basic)) ||
+        !GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof(standard)) ||
+        NtQueryInformationFile(file, &status, &internal, sizeof(internal), FileInternalInformation) < 0 ||
+        !volume_serial(file, path, &serial)) {
         errno = EACCES;
         return FAIL;
     }
     // FILETIME counts 100 ns from 1601.
     constexpr int64_t EPOCH_1601_TO_1970 = 116444736000000000LL;
-    const int64_t written = static_cast<int64_t>((static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                                                 info.ftLastWriteTime.dwLowDateTime);
-    id->device = info.dwVolumeSerialNumber;
-    id->index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    id->mtime_ns = (written - EPOCH_1601_TO_1970) * 100;
-    id->size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    id->device = serial;
+    id->index = static_cast<uint64_t>(internal.IndexNumber.QuadPart);
+    id->mtime_ns = (basic.LastWriteTime.QuadPart - EPOCH_1601_TO_1970) * 100;
+    id->size = static_cast<uint64_t>(standard.EndOfFile.QuadPart);
     return SUCCEED;
 }
 
@@ -81,15 +131,15 @@ int file_identity(const char* path, file_identity_t* id)
         errno = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ENOENT : EACCES;
         return FAIL;
     }
-    return handle_identity(file.get(), id);
+    return handle_identity(file.get(), path, id);
 }
 
-int fd_identity(int fd, file_identity_t* id)
+int fd_identity(int fd, const char* path, file_identity_t* id)
 {
     const intptr_t handle = _get_osfhandle(fd);
     if (handle == -1) {
         errno = EBADF;
         return FAIL;
     }
-    return handle_identity(reinterpret_cast<HANDLE>(handle), id);
+    return handle_identity(reinterpret_cast<HANDLE>(handle), path, id);
 }

@@ -82,12 +82,15 @@ int open_utf8(const char* path)
     }
     // Only files on a disk: a console, NUL, a pipe or another device would block a reader or
     // hand out data without end.
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileType(handle.get()) != FILE_TYPE_DISK || GetFileInformationByHandle(handle.get(), &info) == 0) {
+    // The attributes alone: GetFileInformationByHandle also asks for the volume serial
+    // number, which costs hundreds of microseconds under Wine on every open.
+    FILE_BASIC_INFO info{};
+    if (GetFileType(handle.get()) != FILE_TYPE_DISK ||
+        GetFileInformationByHandleEx(handle.get(), FileBasicInfo, &info, sizeof(info)) == 0) {
         errno = EINVAL;
         return -1;
     }
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         errno = EISDIR;
         return -1;
     }
