@@ -189,6 +189,13 @@ void eventlog_severity(int event_type, int* code, const char** name)
     }
 }
 
+namespace {
+
+bool read_log_check(const char* server, uint16_t port, active_check_t* check, int kind,
+                    const log_check_params_t& params, const log_reader_t& reader);
+
+}  // namespace
+
 bool process_log_check(const char* server, uint16_t port, active_check_t* check, int kind)
 {
     log_check_params_t params;
@@ -206,6 +213,18 @@ bool process_log_check(const char* server, uint16_t port, active_check_t* check,
         return true;
     }
 
+    const bool room = read_log_check(server, port, check, kind, params, reader);
+    if (const auto& end_pass = active_log_readers().end_pass)
+        end_pass();
+    return room;
+}
+
+namespace {
+
+// The pass of process_log_check over a check with valid parameters and a reader.
+bool read_log_check(const char* server, uint16_t port, active_check_t* check, int kind,
+                    const log_check_params_t& params, const log_reader_t& reader)
+{
     const active_regexps_t& regexps = active_regexp_list();
     const long long max_sent = static_cast<long long>(params.maxlines) * check_interval(*check);
     const long long max_read = 4 * max_sent;
@@ -277,6 +296,8 @@ bool process_log_check(const char* server, uint16_t port, active_check_t* check,
         report_not_supported(server, port, check, kind);
     return true;
 }
+
+}  // namespace
 
 void process_active_checks(const char* server, uint16_t port)
 {

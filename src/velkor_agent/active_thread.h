@@ -72,6 +72,9 @@ struct log_readers_t {
     log_reader_t log;
     log_reader_t logrt;
     log_reader_t eventlog;
+    // Called when a pass of a log, logrt or eventlog check ends, however it ends: a reader
+    // may keep a file open from one call to the next within a pass, never beyond it.
+    std::function<void()> end_pass;
 };
 log_readers_t& active_log_readers();
 

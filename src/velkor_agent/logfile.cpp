@@ -38,25 +38,6 @@ int file_info(const char* path, file_info_t* info)
     return SUCCEED;
 }
 
-// One line into a per-thread buffer: the file is reopened for every line, so the buffer is
-// the only thing worth keeping between calls. It hangs off a thread slot rather than a
-// thread_local with a destructor, which the Windows toolchain may run after freeing its storage.
-char* line_buffer()
-{
-    static thread_slot_t slot;
-    static const int slot_made = thread_slot_create(&slot, [](void* value) { std::free(value); });
-    if (slot_made != SUCCEED) {
-        thread_local char* fallback = static_cast<char*>(vlk_malloc(nullptr, LOGFILE_LINE_SIZE));
-        return fallback;
-    }
-    char* buffer = static_cast<char*>(thread_slot_get(slot));
-    if (buffer == nullptr) {
-        buffer = static_cast<char*>(vlk_malloc(nullptr, LOGFILE_LINE_SIZE));
-        thread_slot_set(slot, buffer);
-    }
-    return buffer;
-}
-
 // The value handed on: the line in UTF-8 without its trailing line end and spaces.
 std::string line_value(const char* bytes, long long count, const char* encoding)
 {
@@ -74,26 +55,116 @@ bool directory_exists(const std::string& path)
     return file_info(path.c_str(), &info) == SUCCEED && info.is_dir;
 }
 
-// Reads one line of an open file at *lastlogsize. The messages name the seek with the words
-// of the caller (log and logrt word it differently).
-int read_one_line(int fd, const char* path, uint64_t* lastlogsize, std::optional<std::string>* value,
-                  const char* encoding, const char* seek_format)
+// The file one pass of a check reads, kept open from one line to the next with what was read
+// of it ahead of the line handed on, so that a pass over many lines opens it once. The pass
+// ends with end_log_pass: no descriptor outlives it, so a rotated or deleted file is never
+// held open, and each pass sees the file as it is then.
+struct pass_file_t {
+    unique_file_t fd;
+    bool rotated = false;  // read for a logrt check, whose key is the pattern
+    std::string key;       // the file name of a log check, the pattern of a logrt check
+    std::string path;
+    file_identity_t id;    // as of the last read from the file
+    std::string head;      // its first bytes as of the last read (logrt checks)
+    uint64_t start = 0;    // the offset of bytes[0] in the file
+    std::string bytes;     // the last read: up to LOGFILE_LINE_SIZE bytes from start
+    uint64_t next = 0;     // where the line after the one handed on starts
+};
+
+// It hangs off a thread slot rather than a thread_local with a destructor, which the Windows
+// toolchain may run after freeing its storage.
+pass_file_t& pass_file()
 {
-    if (seek_utf8_fd(fd, static_cast<int64_t>(*lastlogsize), SEEK_SET) == -1) {
+    static thread_slot_t slot;
+    static const int slot_made =
+        thread_slot_create(&slot, [](void* value) { delete static_cast<pass_file_t*>(value); });
+    if (slot_made != SUCCEED) {
+        thread_local pass_file_t* fallback = new pass_file_t;
+        return *fallback;
+    }
+    auto* pass = static_cast<pass_file_t*>(thread_slot_get(slot));
+    if (pass == nullptr) {
+        pass = new pass_file_t;
+        thread_slot_set(slot, pass);
+    }
+    return *pass;
+}
+
+void close_pass(pass_file_t* pass)
+{
+    if (pass->fd && close_utf8_fd(pass->fd.release()) != 0)
+        vlk_log(LOGLVL_WARNING, "cannot close file '%s': %s", pass->path.c_str(), errno_text(errno));
+    pass->key.clear();
+    pass->path.clear();
+    pass->head.clear();
+    pass->bytes.clear();
+}
+
+// The next line from what the pass has read already, when a fresh read at the same position
+// could give no other (the line ends within it, or it holds a whole piece of
+// LOGFILE_LINE_SIZE bytes): its length, or 0 when the file has to be read.
+size_t buffered_line(const pass_file_t& pass, uint64_t position, const char* encoding)
+{
+    if (position < pass.start || position - pass.start >= pass.bytes.size())
+        return 0;
+    const size_t offset = static_cast<size_t>(position - pass.start);
+    const size_t available = std::min(pass.bytes.size() - offset, LOGFILE_LINE_SIZE);
+    bool settled = false;
+    const size_t count = encoded_line_length(pass.bytes.data() + offset, available, encoding, &settled);
+    return settled || available == LOGFILE_LINE_SIZE ? count : 0;
+}
+
+// Hands on the line of count bytes at *lastlogsize from the pass's read.
+void take_line(pass_file_t* pass, size_t count, uint64_t* lastlogsize, std::optional<std::string>* value,
+               const char* encoding)
+{
+    *value = line_value(pass->bytes.data() + (*lastlogsize - pass->start), static_cast<long long>(count), encoding);
+    *lastlogsize += count;
+    pass->next = *lastlogsize;
+}
+
+// Reads one line of the pass's file at *lastlogsize, keeping what follows it for the next
+// call. The messages name the seek with the words of the caller (log and logrt word it
+// differently).
+int read_one_line(pass_file_t* pass, uint64_t* lastlogsize, std::optional<std::string>* value, const char* encoding,
+                  const char* seek_format)
+{
+    const char* path = pass->path.c_str();
+    if (seek_utf8_fd(pass->fd.get(), static_cast<int64_t>(*lastlogsize), SEEK_SET) == -1) {
         vlk_log(LOGLVL_WARNING, seek_format, (unsigned long long)*lastlogsize, path, errno_text(errno));
         return FAIL;
     }
-    char* buffer = line_buffer();
-    const long long nbytes = read_line_encoded(fd, buffer, LOGFILE_LINE_SIZE, encoding);
+    pass->bytes.resize(LOGFILE_LINE_SIZE);
+    const long long nbytes = read_utf8_fd(pass->fd.get(), pass->bytes.data(), LOGFILE_LINE_SIZE);
     if (nbytes < 0) {
+        pass->bytes.clear();
         vlk_log(LOGLVL_WARNING, "cannot read from '%s': %s", path, errno_text(errno));
         return FAIL;
     }
-    if (nbytes > 0) {
-        *lastlogsize += static_cast<uint64_t>(nbytes);
-        *value = line_value(buffer, nbytes, encoding);
-    }
+    pass->bytes.resize(static_cast<size_t>(nbytes));
+    pass->start = *lastlogsize;
+    pass->next = *lastlogsize;
+    bool settled = false;
+    const size_t count = encoded_line_length(pass->bytes.data(), pass->bytes.size(), encoding, &settled);
+    if (count > 0)
+        take_line(pass, count, lastlogsize, value, encoding);
     return SUCCEED;
+}
+
+// Makes fd, opened at path for the check of that key, the file of the pass.
+// A logrt check's file comes with its identity and first bytes as they were read.
+pass_file_t* adopt(unique_file_t* fd, bool rotated, const char* key, const std::string& path,
+                   const file_identity_t& id = {}, const std::string& head = {})
+{
+    pass_file_t& pass = pass_file();
+    close_pass(&pass);
+    pass.fd = std::move(*fd);
+    pass.rotated = rotated;
+    pass.key = key;
+    pass.path = path;
+    pass.id = id;
+    pass.head = head;
+    return &pass;
 }
 
 // Listings of a directory per logrt call while files vanish during one.
@@ -110,6 +181,18 @@ int process_log(const char* filename, uint64_t* lastlogsize, std::optional<std::
     vlk_log(LOGLVL_DEBUG, "In %s() filename:'%s' lastlogsize:%llu", "process_log", filename,
             (unsigned long long)*lastlogsize);
 
+    // The next line of the file the pass keeps open, while it holds more than was read of it.
+    pass_file_t& pass = pass_file();
+    if (pass.fd && !pass.rotated && skip_old_data == 0 && pass.key == filename && pass.next == *lastlogsize) {
+        if (const size_t count = buffered_line(pass, *lastlogsize, encoding); count > 0) {
+            take_line(&pass, count, lastlogsize, value, encoding);
+            return SUCCEED;
+        }
+        if (fd_identity(pass.fd.get(), filename, &pass.id) == SUCCEED && pass.id.size > *lastlogsize)
+            return read_one_line(&pass, lastlogsize, value, encoding, SEEK_FORMAT_LOG);
+    }
+    close_pass(&pass);
+
     file_info_t info;
     if (file_info(filename, &info) != SUCCEED) {
         vlk_log(LOGLVL_WARNING, "cannot stat '%s': %s", filename, errno_text(errno));
@@ -125,12 +208,12 @@ int process_log(const char* filename, uint64_t* lastlogsize, std::optional<std::
         *lastlogsize = 0;
 
     // Only a regular file: a FIFO would block this thread and a device never ends.
-    const unique_file_t fd(open_utf8(filename));
+    unique_file_t fd(open_utf8(filename));
     if (!fd) {
         vlk_log(LOGLVL_WARNING, "cannot open '%s': %s", filename, errno_text(errno));
         return FAIL;
     }
-    return read_one_line(fd.get(), filename, lastlogsize, value, encoding, SEEK_FORMAT_LOG);
+    return read_one_line(adopt(&fd, false, filename, filename), lastlogsize, value, encoding, SEEK_FORMAT_LOG);
 }
 
 int split_string(const char* text, const char* del, std::string* part1, std::string* part2)
@@ -400,7 +483,7 @@ int64_t whole_seconds(int64_t ns)
 // The next line of the remembered file while it is still under the name it was last read
 // by and holds more than was read of it: no listing is needed for that. false when the
 // listing has to decide.
-bool read_remembered(const std::string& directory, uint64_t* lastlogsize, int* mtime,
+bool read_remembered(const char* key, const std::string& directory, uint64_t* lastlogsize, int* mtime,
                      std::optional<std::string>* value, const char* encoding, log_follow_t* follow, int* ret)
 {
     const std::string path = directory + follow->name;
@@ -414,8 +497,7 @@ bool read_remembered(const std::string& directory, uint64_t* lastlogsize, int* m
         id.size <= *lastlogsize || !read_head(fd.get(), &head) ||
         head.compare(0, follow->head.size(), follow->head) != 0)
         return false;
-    *ret = read_one_line(fd.get(), path.c_str(), lastlogsize, value, encoding, SEEK_FORMAT_LOGRT);
-    close_candidate(&fd, path);
+    *ret = read_one_line(adopt(&fd, true, key, path, id, head), lastlogsize, value, encoding, SEEK_FORMAT_LOGRT);
     if (*ret == SUCCEED) {
         *mtime = static_cast<int>(whole_seconds(id.mtime_ns));
         remember(follow, follow->name, id, head, *lastlogsize, *mtime);
@@ -423,10 +505,48 @@ bool read_remembered(const std::string& directory, uint64_t* lastlogsize, int* m
     return true;
 }
 
+// The next line of the followed file from the file the pass keeps open, while it is still the
+// one followed at this position and holds more than was read of it: neither the directory nor
+// the file's name is looked at again. false when the caller has to decide.
+bool read_pass_file(const char* key, uint64_t* lastlogsize, int* mtime, std::optional<std::string>* value,
+                    const char* encoding, unsigned char skip_old_data, log_follow_t* follow)
+{
+    pass_file_t& pass = pass_file();
+    if (!pass.fd || !pass.rotated || pass.key != key || follow == nullptr || !follow->known || skip_old_data != 0 ||
+        follow->lastlogsize != *lastlogsize || follow->mtime != *mtime || *lastlogsize == 0 ||
+        pass.next != *lastlogsize || !same_file(pass.id, follow->device, follow->index))
+        return false;
+    if (const size_t count = buffered_line(pass, *lastlogsize, encoding); count > 0) {
+        take_line(&pass, count, lastlogsize, value, encoding);
+        remember(follow, follow->name, pass.id, pass.head, *lastlogsize, *mtime);
+        return true;
+    }
+    // Read on where the file still is that file, has grown past the position and starts as it did.
+    file_identity_t id;
+    std::string head;
+    if (fd_identity(pass.fd.get(), pass.path.c_str(), &id) != SUCCEED || !same_file(id, follow->device, follow->index) ||
+        id.size <= *lastlogsize || !read_head(pass.fd.get(), &head) ||
+        head.compare(0, follow->head.size(), follow->head) != 0)
+        return false;
+    pass.id = id;
+    pass.head = head;
+    // A failed read is left to the caller, which opens the file again and reports it.
+    const uint64_t position = *lastlogsize;
+    if (read_one_line(&pass, lastlogsize, value, encoding, SEEK_FORMAT_LOGRT) != SUCCEED) {
+        *lastlogsize = position;
+        value->reset();
+        return false;
+    }
+    *mtime = static_cast<int>(whole_seconds(id.mtime_ns));
+    remember(follow, follow->name, id, head, *lastlogsize, *mtime);
+    return true;
+}
+
 // Reading by identity. SUCCEED or FAIL as process_logrt, or FOLLOW_RENAMED when a file
 // changed its name between the listing and its opening, or a truncated file has no copy in
 // the listing, so that the caller lists again (unless this was its last listing).
-int follow_logrt(const std::string& directory, const std::vector<rt_file_t>& files, uint64_t* lastlogsize,
+int follow_logrt(const char* key, const std::string& directory, const std::vector<rt_file_t>& files,
+                 uint64_t* lastlogsize,
                  int* mtime, std::optional<std::string>* value, const char* encoding, log_follow_t* follow,
                  bool last_listing)
 {
@@ -526,8 +646,7 @@ int follow_logrt(const std::string& directory, const std::vector<rt_file_t>& fil
         // Whole seconds, as the C runtime's stat gives them: the name may be another file's by now.
         *mtime = static_cast<int>(whole_seconds(id.mtime_ns));
         *lastlogsize = position;
-        ret = read_one_line(fd.get(), path.c_str(), lastlogsize, value, encoding, SEEK_FORMAT_LOGRT);
-        close_candidate(&fd, path);
+        ret = read_one_line(adopt(&fd, true, key, path, id, head), lastlogsize, value, encoding, SEEK_FORMAT_LOGRT);
         if (ret != SUCCEED)
             return ret;
         remember(&next, candidate.name, id, head, *lastlogsize, *mtime);
@@ -552,6 +671,12 @@ int process_logrt(const char* filename, uint64_t* lastlogsize, int* mtime, std::
     vlk_log(LOGLVL_DEBUG, "In %s() filename:'%s' lastlogsize:%llu mtime:%d", "process_logrt", filename,
             (unsigned long long)*lastlogsize, *mtime);
 
+    if (read_pass_file(filename, lastlogsize, mtime, value, encoding, skip_old_data, follow)) {
+        vlk_log(LOGLVL_DEBUG, "End of %s():%s", "process_logrt", result_code_name(SUCCEED));
+        return SUCCEED;
+    }
+    close_pass(&pass_file());
+
     std::string directory;
     std::string format;
     if (split_filename(filename, &directory, &format) != SUCCEED) {
@@ -565,7 +690,7 @@ int process_logrt(const char* filename, uint64_t* lastlogsize, int* mtime, std::
     int ret = FAIL;
     const bool by_identity = follow != nullptr && follow->known && skip_old_data == 0 &&
                              follow->lastlogsize == *lastlogsize && follow->mtime == *mtime;
-    if (by_identity && read_remembered(directory, lastlogsize, mtime, value, encoding, follow, &ret))
+    if (by_identity && read_remembered(filename, directory, lastlogsize, mtime, value, encoding, follow, &ret))
         goto out;
     for (int attempt = 1;; attempt++) {
         logfiles.clear();
@@ -580,7 +705,7 @@ int process_logrt(const char* filename, uint64_t* lastlogsize, int* mtime, std::
             break;
         const uint64_t saved_lastlogsize = *lastlogsize;
         const int saved_mtime = *mtime;
-        ret = follow_logrt(directory, files, lastlogsize, mtime, value, encoding, follow,
+        ret = follow_logrt(filename, directory, files, lastlogsize, mtime, value, encoding, follow,
                            attempt == LOGFILE_LIST_ATTEMPTS);
         if (ret != FOLLOW_RENAMED)
             goto out;
@@ -626,9 +751,8 @@ int process_logrt(const char* filename, uint64_t* lastlogsize, int* mtime, std::
             std::string head;
             const bool identified = follow != nullptr && fd_identity(fd.get(), path.c_str(), &id) == SUCCEED &&
                                     read_head(fd.get(), &head);
-            ret = read_one_line(fd.get(), path.c_str(), lastlogsize, value, encoding, SEEK_FORMAT_LOGRT);
-            if (close_utf8_fd(fd.release()) != 0)
-                vlk_log(LOGLVL_WARNING, "cannot close file '%s': %s", path.c_str(), errno_text(errno));
+            ret = read_one_line(identified ? adopt(&fd, true, filename, path, id, head) : adopt(&fd, true, "", path),
+                                lastlogsize, value, encoding, SEEK_FORMAT_LOGRT);
             if (follow != nullptr) {
                 *follow = log_follow_t{};
                 if (ret == SUCCEED && identified)
@@ -663,4 +787,9 @@ void install_log_readers()
         return process_logrt(params.path.c_str(), lastlogsize, mtime, &out->text, params.encoding.c_str(),
                              start_at_end, follow);
     };
+    readers.end_pass = end_log_pass;
+}
+void end_log_pass()
+{
+    close_pass(&pass_file());
 }

@@ -64,3 +64,6 @@ int choose_logfile(const std::vector<logfile_entry_t>& logfiles, int mtime, unsi
 
 // Makes the active checks read log and logrt checks with the functions above.
 void install_log_readers();
+
+// Ends the pass of a check on this thread: the file a pass kept open is closed.
+void end_log_pass();

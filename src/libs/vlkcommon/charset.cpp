@@ -301,6 +301,28 @@ line_end_units_t line_end_units_of(const char* encoding)
     return {1, {0x0A}, {0x0D}};
 }
 
+size_t encoded_line_length(const char* buf, size_t n, const char* encoding, bool* settled)
+{
+    const line_end_units_t units = line_end_units_of(encoding);
+    const size_t w = units.width;
+    const size_t whole = n / w * w;
+    *settled = false;
+    for (size_t i = 0; i < whole; i += w) {
+        if (std::memcmp(buf + i, units.lf, w) == 0) {
+            *settled = true;
+            return i + w;
+        }
+        if (std::memcmp(buf + i, units.cr, w) == 0) {
+            size_t count = i + w;
+            *settled = count < whole;
+            if (count < whole && std::memcmp(buf + count, units.lf, w) == 0)
+                count += w;
+            return count;
+        }
+    }
+    return whole;
+}
+
 long long read_line_encoded(int fd, char* buf, size_t size, const char* encoding)
 {
     const int64_t start = seek_utf8_fd(fd, 0, SEEK_CUR);
@@ -310,22 +332,8 @@ long long read_line_encoded(int fd, char* buf, size_t size, const char* encoding
     if (got <= 0)
         return got;
 
-    const line_end_units_t units = line_end_units_of(encoding);
-    const size_t w = units.width;
-    const size_t whole = static_cast<size_t>(got) / w * w;
-    size_t count = whole;
-    for (size_t i = 0; i < whole; i += w) {
-        if (std::memcmp(buf + i, units.lf, w) == 0) {
-            count = i + w;
-            break;
-        }
-        if (std::memcmp(buf + i, units.cr, w) == 0) {
-            count = i + w;
-            if (count < whole && std::memcmp(buf + count, units.lf, w) == 0)
-                count += w;
-            break;
-        }
-    }
+    bool settled = false;
+    const size_t count = encoded_line_length(buf, static_cast<size_t>(got), encoding, &settled);
     // No read-ahead is kept between calls: the next line starts where this one ended.
     if (seek_utf8_fd(fd, start + static_cast<int64_t>(count), SEEK_SET) < 0)
         return -1;

@@ -32,6 +32,12 @@ line_end_units_t line_end_units_of(const char* encoding);
 // comes in pieces of size bytes. 0 at end of file, -1 on a read or seek error.
 long long read_line_encoded(int fd, char* buf, size_t size, const char* encoding);
 
+// The length of the line at the start of n bytes as read_line_encoded splits it: up to and
+// including the first LF, CR LF or lone CR, else the whole units of the n bytes. *settled
+// tells whether bytes after the n could not change it (a line end that is not a CR in the
+// last unit).
+size_t encoded_line_length(const char* buf, size_t n, const char* encoding, bool* settled);
+
 // True when this platform converts the code page; the bytes of others are copied unconverted,
 // as for unknown encoding names.
 bool code_page_converts(unsigned code_page);
