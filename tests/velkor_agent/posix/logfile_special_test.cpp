@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <filesystem>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "velkor_agent/logfile.h"
 #include "vlkcommon/result_codes.h"
@@ -75,6 +77,54 @@ TEST_F(LogSpecialFileTest, DevicesAndDirectoriesFail)
         EXPECT_FALSE(value.has_value()) << path;
         EXPECT_EQ(lastlogsize, 0u) << path;
     }
+}
+
+size_t open_descriptors()
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        n++;
+    return n;
+}
+
+// A pass keeps the file it reads open from one line to the next and closes it when it ends;
+// lines it read ahead are those the file held then, even when the file is truncated and
+// written again before the pass hands them on.
+TEST_F(LogSpecialFileTest, PassKeepsItsFileOpenUntilItEnds)
+{
+    const fs::path file = dir / "app.log";
+    std::ofstream(file, std::ios::binary) << "one\ntwo\n";
+    const std::string pattern = (dir / "app\\.log").string();
+    const size_t before = open_descriptors();
+
+    uint64_t lastlogsize = 0;
+    std::optional<std::string> value;
+    ASSERT_EQ(process_log(file.c_str(), &lastlogsize, &value, "", 0), SUCCEED);
+    EXPECT_EQ(value, "one");
+    EXPECT_EQ(open_descriptors(), before + 1);
+
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "new\n";
+    std::vector<std::string> lines;
+    for (int i = 0; i < 5; i++) {
+        value.reset();
+        ASSERT_EQ(process_log(file.c_str(), &lastlogsize, &value, "", 0), SUCCEED);
+        if (!value)
+            break;
+        lines.push_back(*value);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"two", "new"}));
+    EXPECT_EQ(lastlogsize, 4u);
+    end_log_pass();
+    EXPECT_EQ(open_descriptors(), before);
+
+    uint64_t rt_lastlogsize = 0;
+    int mtime = 0;
+    log_follow_t follow;
+    ASSERT_EQ(process_logrt(pattern.c_str(), &rt_lastlogsize, &mtime, &value, "", 0, &follow), SUCCEED);
+    EXPECT_EQ(value, "new");
+    EXPECT_EQ(open_descriptors(), before + 1);
+    end_log_pass();
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 }  // namespace
