@@ -34,7 +34,13 @@ protected:
             dir += logfile_path_delimiter();
     }
 
-    void TearDown() override { fs::remove_all(fs::path(dir)); }
+    // The calls of a test are one pass: ending it closes the file it kept open, which Windows
+    // would not let the directory be removed with.
+    void TearDown() override
+    {
+        end_log_pass();
+        fs::remove_all(fs::path(dir));
+    }
 
     std::string path(const std::string& name) const { return dir + name; }
 
