@@ -20,6 +20,3 @@ int agent_version_handler(const char* key, const char* params, unsigned flags, i
 // log, logrt and eventlog are served by the active checks only; passive requests fail.
 int only_active_handler(const char* key, const char* params, unsigned flags, item_result_t* result);
 
-// Placeholder for keys whose handlers are not built yet: every request fails, so the key
-// answers "VLK_NOTSUPPORTED". Each row is switched to its real handler when that exists.
-int not_yet_built_handler(const char* key, const char* params, unsigned flags, item_result_t* result);

@@ -10,11 +10,6 @@ std::vector<item_handler_t> registry;
 
 } // namespace
 
-int not_yet_built_handler(const char*, const char*, unsigned, item_result_t*)
-{
-    return HANDLER_FAIL;
-}
-
 void registry_init()
 {
     registry.clear();
