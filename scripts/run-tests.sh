@@ -23,7 +23,11 @@ jobs=$(nproc 2>/dev/null || echo 2)
 for preset in $presets; do
   echo "=== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
+  case "$preset" in
+    # The clang build exists for the fuzz targets; everything else is built and run by gcc.
+    linux-fuzz) cmake --build --preset "$preset" -j "$jobs" --target fuzz_targets ;;
+    *) cmake --build --preset "$preset" -j "$jobs" ;;
+  esac
   echo "=== $preset: test"
   case "$preset" in
     # One wine server for the whole run. The slow soaks of the Windows build are run by hand
