@@ -32,13 +32,13 @@ for preset in $presets; do
   case "$preset" in
     # One wine server for the whole run. The slow soaks of the Windows build are run by hand
     # (ctest --preset win64 -L slow): their timing under Wine is not steady enough for CI.
-    win64) ctest --preset "$preset" -LE slow ;;
+    win64) ctest --preset "$preset" -LE 'slow|soak' ;;
     linux-fuzz) ctest --preset "$preset" -j "$jobs" -L fuzz ;;  # the rest ran in the gcc builds
     linux)
-      ctest --preset "$preset" -j "$jobs" -LE slow
+      ctest --preset "$preset" -j "$jobs" -LE 'slow|soak'
       # Measurements under a known load run alone, so that nothing else shares the machine.
       ctest --preset "$preset" -L slow ;;
-    *) ctest --preset "$preset" -j "$jobs" -LE slow ;;
+    *) ctest --preset "$preset" -j "$jobs" -LE 'slow|soak' ;;
   esac
   if [ "$preset" = linux-fuzz ]; then
     echo "=== $preset: short fuzz runs"
