@@ -572,11 +572,12 @@ int follow_logrt(const char* key, const std::string& directory, const std::vecto
         position = 0;
         for (k = 0; k < n && files[static_cast<size_t>(order[k])].id.mtime_ns <= follow->mtime_ns; k++) {
         }
-        if (k == n) {
-            // Nothing newer: everything listed was read before it.
-            k = n - 1;
-            position = files[static_cast<size_t>(order[k])].id.size;
-        }
+        // Nothing newer: everything listed was read before it. The check stays where it is
+        // rather than at the end of the newest listed: a directory read raced by a rename can
+        // miss the file, and from an older file the next call would read it again from its
+        // start as the one written after.
+        if (k == n)
+            return SUCCEED;
     }
 
     // Nothing read of it yet, and written since: a copy-truncate rotation may have copied it

@@ -319,6 +319,35 @@ TEST_F(LogfileTest, LogrtFindsTheFileItReadsUnderItsNewNameWithinOneSecond)
     EXPECT_EQ(read_logrt(pattern, &pos, &mtime), (lines_t{"b2"}));
 }
 
+TEST_F(LogfileTest, LogrtKeepsToItsFileWhenAListingLacksIt)
+{
+    const std::string pattern = dir + "app\\.log";
+    write("app.log.1", "w1\n");
+    set_mtime("app.log.1", 1000);
+    write("app.log", "x1\nx2\n");
+    set_mtime("app.log", 2000);
+    uint64_t pos = 0;
+    int mtime = 0;
+    log_follow_t follow;
+    EXPECT_EQ(follow_logrt(pattern, &pos, &mtime, &follow), (lines_t{"w1", "x1", "x2"}));
+    end_log_pass();
+
+    // A listing without the file read, as a directory read raced by its rename gives, and
+    // nothing newer listed: the older file must not become the one followed, or the file
+    // read would come again from its start once listed as newer than that one.
+    fs::rename(path("app.log"), path("moved.txt"));
+    EXPECT_EQ(follow_logrt(pattern, &pos, &mtime, &follow), lines_t{});
+    EXPECT_EQ(pos, 6u);
+    EXPECT_EQ(mtime, 2000);
+    end_log_pass();
+
+    fs::rename(path("app.log.1"), path("app.log.2"));
+    fs::rename(path("moved.txt"), path("app.log.1"));
+    write("app.log", "y1\n");
+    set_mtime("app.log", 3000);
+    EXPECT_EQ(follow_logrt(pattern, &pos, &mtime, &follow), (lines_t{"y1"}));
+}
+
 TEST_F(LogfileTest, LogrtFinishesATruncatedFileInItsCopy)
 {
     const std::string pattern = dir + "app\\.log";
