@@ -15,6 +15,7 @@ import re
 import socket
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -94,11 +95,16 @@ class FileSystems(unittest.TestCase):
 
     def test_modes_add_up(self):
         root = self.root()
-        # The free space of a disk in use moves between two requests: ask until it holds still.
-        for _ in range(10):
-            total, used, free = (number("vfs.fs.size[%s,%s]" % (root, m)) for m in ("total", "used", "free"))
-            if used + free == total:
+        # The free space of a disk in use (other tests write beside this one) moves between two
+        # requests: take "used" between two readings of "free" and compare only a triple in which
+        # the disk held still.
+        for _ in range(200):
+            before, used, free = (number("vfs.fs.size[%s,%s]" % (root, m)) for m in ("free", "used", "free"))
+            total = number("vfs.fs.size[%s,total]" % root)
+            if before == free:
                 break
+            time.sleep(0.02)
+        self.assertEqual(before, free, "the free space never held still for three requests")
         self.assertEqual(used + free, total)
         self.assertEqual(number("vfs.fs.size[%s]" % root), total)
         self.assertAlmostEqual(number("vfs.fs.size[%s,pfree]" % root) + number("vfs.fs.size[%s,pused]" % root),
