@@ -381,7 +381,16 @@ void remember(log_follow_t* follow, const std::string& name, const file_identity
     follow->head = head.substr(0, static_cast<size_t>(std::min<uint64_t>(head.size(), lastlogsize)));
 }
 
-// Lists the candidates in spec order (logfiles) and their identities (files, same order).
+// Whether two directory listings hold the same names, in whatever order.
+bool same_names(std::vector<std::string> a, std::vector<std::string> b)
+{
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    return a == b;
+}
+
+// Lists the candidates in the order add_logfile keeps (logfiles) and their identities (files,
+// same order).
 // FAIL when the directory cannot be listed.
 int list_candidates(const std::string& directory, const std::string& format, std::vector<logfile_entry_t>* logfiles,
                     std::vector<rt_file_t>* files)
@@ -431,6 +440,14 @@ int list_candidates(const std::string& directory, const std::string& format, std
         for (size_t i = 0; i < files->size() && !vanished; i++) {
             for (size_t j = i + 1; j < files->size() && !vanished; j++)
                 vanished = same_file((*files)[i].id, (*files)[j].id.device, (*files)[j].id.index);
+        }
+        // So does a second listing with other names. A listing taken in the middle of a
+        // rotation can lack a name (app.log.2 between the renames of app.log.2 and app.log.1)
+        // while every name it has is filled again by the time it is looked at: the file under
+        // the missing name would be passed over as if it had never been there.
+        if (!vanished) {
+            std::vector<std::string> again;
+            vanished = list_directory_names(directory.c_str(), &again) != SUCCEED || !same_names(names, again);
         }
         if (!vanished || attempt == LOGFILE_LIST_ATTEMPTS)
             break;
@@ -617,14 +634,16 @@ int follow_logrt(const char* key, const std::string& directory, const std::vecto
             int copy = -1;
             for (int c = n - 1; c >= 0 && copy < 0; c--) {
                 const rt_file_t& other = files[static_cast<size_t>(order[c])];
-                if (c == k || other.id.size < position)
+                // The copy was written after the file was last read, so not before its mtime then.
+                if (c == k || other.id.mtime_ns < follow->mtime_ns)
                     continue;
                 unique_file_t other_fd;
                 file_identity_t other_id;
                 std::string other_head;
                 const std::string other_path = directory + other.name;
+                // Its size as it is now: the listing may have caught the copy half written.
                 if (open_candidate(other_path, other.id, &other_fd, &other_id) == SUCCEED && other_fd &&
-                    read_head(other_fd.get(), &other_head) &&
+                    other_id.size >= position && read_head(other_fd.get(), &other_head) &&
                     other_head.compare(0, follow->head.size(), follow->head) == 0)
                     copy = c;
                 close_candidate(&other_fd, other_path);
@@ -639,7 +658,21 @@ int follow_logrt(const char* key, const std::string& directory, const std::vecto
             // The copy may have been made after the listing: look again before giving up.
             if (!last_listing)
                 return FOLLOW_RENAMED;
+            // Its copy is gone as well (the check came round too late for it): what was
+            // copied away after the file was last seen still comes before what it holds now.
             position = 0;
+            int newer = -1;
+            for (int c = 0; c < k && newer < 0; c++) {
+                if (files[static_cast<size_t>(order[c])].id.mtime_ns > follow->mtime_ns)
+                    newer = c;
+            }
+            if (newer >= 0) {
+                vlk_log(LOGLVL_DEBUG, "'%s' was truncated and its copy is gone: on with '%s'", path.c_str(),
+                        files[static_cast<size_t>(order[newer])].name.c_str());
+                close_candidate(&fd, path);
+                k = newer;
+                continue;
+            }
         }
 
         if (id.size < position)

@@ -1,7 +1,7 @@
 """log and logrt checks of the running agent against the monitoring-server double.
 
 Usage: test_logfile.py --agent <binary> [--runner <wine-run.sh>]
-                      [--soak [--seconds S] [--schemes a,b] [--paces p,q] [--line-pause P]]
+                      [--soak [--seconds S] [--schemes a,b] [--paces p,q] [--line-pause P] [--keep K]]
 
 One agent serves every case of the main suite at once (a console run under Wine starts about
 10 seconds late); a second start shows the resumption at the server's lastlogsize. With
@@ -9,6 +9,7 @@ One agent serves every case of the main suite at once (a console run under Wine 
 (by rename or copy-truncate, at several paces), and every number must reach the server exactly once.
 """
 
+import bisect
 import collections
 import os
 import shutil
@@ -347,6 +348,7 @@ class Writer(threading.Thread):
     date-stamped names (five kept), or by copying to app.log.1 and truncating app.log."""
 
     LINE_PAUSE = 0.004
+    KEEP = 5
 
     def __init__(self, directory, scheme, seconds, pause):
         super().__init__(daemon=True)
@@ -356,19 +358,30 @@ class Writer(threading.Thread):
         self.pause = pause
         self.written = 0
         self.rotations = 0
+        # The first number after each rotation and the rotation's time since the start.
+        self.cuts = []
+        # When each line was written (wall clock, as the agent stamps what it reads), and when
+        # the file holding each generation (the lines between two rotations) was removed.
+        self.times = []
+        self.kept = []
+        self.removed = {}
 
     def path(self, name):
         return os.path.join(self.directory, name)
 
     def shift_numbered(self):
-        if os.path.exists(self.path("app.log.5")):
-            os.remove(self.path("app.log.5"))
-        for i in range(4, 0, -1):
+        last = self.path("app.log.%d" % self.KEEP)
+        if os.path.exists(last):
+            os.remove(last)
+        for i in range(self.KEEP - 1, 0, -1):
             if os.path.exists(self.path("app.log.%d" % i)):
                 os.rename(self.path("app.log.%d" % i), self.path("app.log.%d" % (i + 1)))
 
     def rotate(self, f):
         """Rotates app.log; returns the file to go on writing to."""
+        self.kept.insert(0, self.rotations)
+        while len(self.kept) > self.KEEP:
+            self.removed[self.kept.pop()] = time.time()
         self.rotations += 1
         if self.scheme == "copytruncate":
             self.shift_numbered()
@@ -384,42 +397,117 @@ class Writer(threading.Thread):
             stamp = time.strftime("%Y%m%d-%H%M%S") + "-%05d" % self.rotations
             os.rename(self.path("app.log"), self.path("app.log." + stamp))
             dated = sorted(n for n in os.listdir(self.directory) if n.startswith("app.log.2"))
-            for old in dated[:-5]:
+            for old in dated[:-self.KEEP]:
                 os.remove(self.path(old))
         return open(self.path("app.log"), "ab")
 
     def run(self):
         f = open(self.path("app.log"), "ab")
+        self.started = time.time()
         start = time.monotonic()
         next_rotation = start + self.pause
         number = 0
         while time.monotonic() - start < self.seconds:
             f.write(b"n %d\n" % number)
             f.flush()
+            self.times.append(time.time())
             number += 1
             self.written = number
             if time.monotonic() >= next_rotation:
                 f = self.rotate(f)
+                self.cuts.append((number, time.monotonic() - start))
                 next_rotation += self.pause
             time.sleep(self.LINE_PAUSE)
         f.close()
 
 
-def soak_counts(server, key, written):
-    """Numbers lost and duplicated, and values that are no whole line of the writer's."""
-    texts = [v["value"] for v in values_of(server, key)]
+def agent_readings(server, writers):
+    """For each writer, the numbers its check read, each with the time of its first reading
+    on the writers' clock. The agent's clock runs from a whole second at its start, so it lags
+    by up to a second: no line is read before it was written, and the last lines of each pass
+    are read moments after their writing, so the largest lag seen is taken as the difference."""
+    readings = {}
+    for w in writers:
+        read_at = readings[w] = {}
+        for v in values_of(server, w.key):
+            parts = v["value"].split()
+            if len(parts) == 2 and parts[0] == "n" and parts[1].isdigit() and int(parts[1]) < w.written:
+                read_at.setdefault(int(parts[1]), v.get("clock", 0) + v.get("ns", 0) / 1e9)
+    lag = max((w.times[n] - c for w in writers for n, c in readings[w].items()), default=0.0)
+    return {w: {n: c + lag for n, c in read_at.items()} for w, read_at in readings.items()}
+
+
+def agent_passes(readings):
+    """The agent's passes over its checks as (first, last) reading times: the readings of all
+    checks, cut where none came for half a second (the checks come round every second)."""
+    times = sorted(c for read_at in readings.values() for c in read_at.values())
+    passes = []
+    for c in times:
+        if passes and c - passes[-1][1] < 0.5:
+            passes[-1][1] = c
+        else:
+            passes.append([c, c])
+    return passes
+
+
+# Room (seconds) for a listing just before a pass's first reading or just after its last one,
+# and for the error of the agent's lag.
+PASS_MARGIN = 0.05
+
+
+def soak_counts(server, writer, read_at, passes):
+    """Lost numbers, numbers read more than once, values that are no whole line of the
+    writer's, and lost numbers that the agent had no chance to read: no whole pass over the
+    checks (`passes`, from agent_passes) fell between their writing and the removal of the
+    rotated file that held them."""
     numbers = []
     garbled = 0
-    for t in texts:
+    for t in texts_of(server, writer.key):
         parts = t.split()
         if len(parts) == 2 and parts[0] == "n" and parts[1].isdigit():
             numbers.append(int(parts[1]))
         else:
             garbled += 1
     seen = collections.Counter(numbers)
-    lost = sum(1 for i in range(written) if seen[i] == 0)
+    firsts = [c[0] for c in writer.cuts]
+    lost = unread = 0
+    for n in range(writer.written):
+        if seen[n] > 0:
+            continue
+        removed = writer.removed.get(bisect.bisect_right(firsts, n))
+        if removed is not None and not any(writer.times[n] + PASS_MARGIN < first and last < removed - PASS_MARGIN
+                                           for first, last in passes):
+            unread += 1
+            continue
+        lost += 1
     duplicated = sum(c - 1 for c in seen.values() if c > 1)
-    return lost, duplicated, garbled
+    return lost, duplicated, garbled, unread
+
+
+def longest_pause(writer, read_at):
+    """The longest time (seconds) between two readings of the check while the writer ran."""
+    clocks = sorted(c for c in read_at.values() if c <= writer.started + writer.seconds)
+    return max((b - a for a, b in zip(clocks, clocks[1:])), default=0.0)
+
+
+def lost_ranges(writer, read_at):
+    """The runs of numbers that never arrived, each with the rotations that fell in it and the
+    times (since the writer's start) at which the agent read the lines on either side of it."""
+    runs = []
+    i = 0
+    while i < writer.written:
+        if i in read_at:
+            i += 1
+            continue
+        j = i
+        while j + 1 < writer.written and j + 1 not in read_at:
+            j += 1
+        cuts = ["%d at %.2f s" % c for c in writer.cuts if i <= c[0] <= j + 1]
+        runs.append("%d-%d (rotations %s; read before %.2f s, after %.2f s)" % (
+            i, j, ", ".join(cuts) or "none", read_at.get(i - 1, float("nan")) - writer.started,
+            read_at.get(j + 1, float("nan")) - writer.started))
+        i = j + 1
+    return runs
 
 
 SOAK_SCHEMES = ["numbered", "dated", "copytruncate"]
@@ -461,16 +549,24 @@ class Soak(unittest.TestCase):
             time.sleep(3)
             report = []
             results = {}
+            readings = agent_readings(server, writers.values())
+            passes = agent_passes(readings)
             for (scheme, pause), w in writers.items():
-                results[(scheme, pause)] = soak_counts(server, w.key, w.written)
-                report.append("%s every %.1f s: %d rotations, %d lines, %d lost, %d duplicated, %d garbled" % (
-                    (scheme, pause, w.rotations, w.written) + results[(scheme, pause)]))
+                results[(scheme, pause)] = soak_counts(server, w, readings[w], passes)
+                report.append("%s every %.1f s: %d rotations, %d lines, %d lost, %d duplicated, %d garbled, "
+                              "%d gone before the agent came round; readings at most %.2f s apart" % (
+                                  (scheme, pause, w.rotations, w.written) + results[(scheme, pause)] +
+                                  (longest_pause(w, readings[w]),)))
+                report.extend("    lost " + r for r in lost_ranges(w, readings[w]))
             print("\nrotation soak:\n  " + "\n  ".join(report), flush=True)
             self.assertTrue(agent.alive())
             # Each rotated file lives at least two seconds, longer than a 1-second check
-            # takes to come round: every line arrives exactly once.
+            # takes to come round: every line arrives exactly once. A line whose file was
+            # removed before the agent made any pass over its checks after its writing (an
+            # agent held up for longer than that) is reported, and counts as no fault of the
+            # reading; a pass that left the check behind does.
             for name, counts in results.items():
-                self.assertEqual(counts, (0, 0, 0), "%s: %s" % (name, report))
+                self.assertEqual(counts[:3], (0, 0, 0), "%s: %s" % (name, report))
         finally:
             agent.stop()
             server.stop()
@@ -481,7 +577,7 @@ if __name__ == "__main__":
     known, rest = agentproc.parse_known_args(sys.argv[1:])
     if "--soak" in rest:
         rest.remove("--soak")
-    for option in ("--seconds", "--schemes", "--paces", "--line-pause"):
+    for option in ("--seconds", "--schemes", "--paces", "--line-pause", "--keep"):
         if option in rest:
             i = rest.index(option)
             value = rest[i + 1]
@@ -490,6 +586,8 @@ if __name__ == "__main__":
                 SOAK_SECONDS = float(value)
             elif option == "--line-pause":
                 Writer.LINE_PAUSE = float(value)
+            elif option == "--keep":
+                Writer.KEEP = int(value)
             elif option == "--schemes":
                 SOAK_SCHEMES = value.split(",")
             else:

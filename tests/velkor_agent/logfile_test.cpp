@@ -374,6 +374,35 @@ TEST_F(LogfileTest, LogrtFinishesATruncatedFileInItsCopy)
     }
 }
 
+TEST_F(LogfileTest, LogrtWhoseTruncatedFileLostItsCopyReadsTheNewerCopiesFirst)
+{
+    const std::string pattern = dir + "app\\.log";
+    write("app.log", "c1\nc2\n");
+    set_mtime("app.log", 1000, 100);
+    uint64_t pos = 0;
+    int mtime = 0;
+    log_follow_t follow;
+    ASSERT_EQ(follow_logrt(pattern, &pos, &mtime, &follow, 1), (lines_t{"c1"}));
+    end_log_pass();
+
+    // Two copy-truncate rotations, and the copy of the file read already removed by the time
+    // the check comes round: its rest is gone, the later copy is not.
+    write("app.log", "d1\n");
+    fs::copy_file(path("app.log"), path("app.log.1"));
+    set_mtime("app.log.1", 1001);
+    write("app.log", "e1\n");
+    set_mtime("app.log", 1002);
+    EXPECT_EQ(follow_logrt(pattern, &pos, &mtime, &follow), (lines_t{"d1", "e1"}));
+    EXPECT_EQ(follow_logrt(pattern, &pos, &mtime, &follow), lines_t{});
+
+    // Truncated with no copy at all: read again from its start.
+    end_log_pass();
+    fs::remove(path("app.log.1"));
+    write("app.log", "f1\n");
+    set_mtime("app.log", 1003);
+    EXPECT_EQ(follow_logrt(pattern, &pos, &mtime, &follow), (lines_t{"f1"}));
+}
+
 TEST_F(LogfileTest, LogrtReadsCopiesMadeBeforeAnythingOfTheFileWasRead)
 {
     const std::string pattern = dir + "app\\.log";
