@@ -560,8 +560,9 @@ bool read_pass_file(const char* key, uint64_t* lastlogsize, int* mtime, std::opt
 }
 
 // Reading by identity. SUCCEED or FAIL as process_logrt, or FOLLOW_RENAMED when a file
-// changed its name between the listing and its opening, or a truncated file has no copy in
-// the listing, so that the caller lists again (unless this was its last listing).
+// changed its name between the listing and its opening, the followed file is not listed, or a
+// truncated file has no copy in the listing, so that the caller lists again (unless this was
+// its last listing).
 int follow_logrt(const char* key, const std::string& directory, const std::vector<rt_file_t>& files,
                  uint64_t* lastlogsize,
                  int* mtime, std::optional<std::string>* value, const char* encoding, log_follow_t* follow,
@@ -585,6 +586,10 @@ int follow_logrt(const char* key, const std::string& directory, const std::vecto
     uint64_t position = *lastlogsize;
     int k = index_of(files, order, follow->device, follow->index);
     if (k < 0) {
+        // Not listed: a listing raced by a rename can miss it without a sign, so it is looked
+        // for again before it counts as gone.
+        if (!last_listing)
+            return FOLLOW_RENAMED;
         // The file is gone: on with the first one written after it, from its start.
         position = 0;
         for (k = 0; k < n && files[static_cast<size_t>(order[k])].id.mtime_ns <= follow->mtime_ns; k++) {
