@@ -653,29 +653,26 @@ int follow_logrt(const char* key, const std::string& directory, const std::vecto
                     copy = c;
                 close_candidate(&other_fd, other_path);
             }
-            if (copy >= 0) {
-                vlk_log(LOGLVL_DEBUG, "'%s' was truncated: finishing its copy '%s'", path.c_str(),
-                        files[static_cast<size_t>(order[copy])].name.c_str());
-                close_candidate(&fd, path);
-                k = copy;
-                continue;
+            // Without a copy: the copy may have been made after the listing, so look again
+            // before giving up. Then its copy is gone as well (the check came round too late
+            // for it), but what was copied away after the file was last seen still comes
+            // before what it holds now.
+            int next = copy;
+            if (next < 0) {
+                if (!last_listing)
+                    return FOLLOW_RENAMED;
+                position = 0;
+                for (int c = 0; c < k && next < 0; c++) {
+                    if (files[static_cast<size_t>(order[c])].id.mtime_ns > follow->mtime_ns)
+                        next = c;
+                }
             }
-            // The copy may have been made after the listing: look again before giving up.
-            if (!last_listing)
-                return FOLLOW_RENAMED;
-            // Its copy is gone as well (the check came round too late for it): what was
-            // copied away after the file was last seen still comes before what it holds now.
-            position = 0;
-            int newer = -1;
-            for (int c = 0; c < k && newer < 0; c++) {
-                if (files[static_cast<size_t>(order[c])].id.mtime_ns > follow->mtime_ns)
-                    newer = c;
-            }
-            if (newer >= 0) {
-                vlk_log(LOGLVL_DEBUG, "'%s' was truncated and its copy is gone: on with '%s'", path.c_str(),
-                        files[static_cast<size_t>(order[newer])].name.c_str());
+            if (next >= 0) {
+                vlk_log(LOGLVL_DEBUG, "'%s' was truncated: %s '%s'", path.c_str(),
+                        copy >= 0 ? "finishing its copy" : "its copy is gone, on with",
+                        files[static_cast<size_t>(order[next])].name.c_str());
                 close_candidate(&fd, path);
-                k = newer;
+                k = next;
                 continue;
             }
         }
