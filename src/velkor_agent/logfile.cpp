@@ -639,8 +639,7 @@ int follow_logrt(const char* key, const std::string& directory, const std::vecto
             int copy = -1;
             for (int c = n - 1; c >= 0 && copy < 0; c--) {
                 const rt_file_t& other = files[static_cast<size_t>(order[c])];
-                // The copy was written after the file was last read, so not before its mtime then.
-                if (c == k || other.id.mtime_ns < follow->mtime_ns)
+                if (c == k)
                     continue;
                 unique_file_t other_fd;
                 file_identity_t other_id;
