@@ -539,13 +539,19 @@ class Soak(unittest.TestCase):
                 w.start()
             for w in writers.values():
                 w.join()
-            # Every line written is read once the agent has caught up with the last file.
+            # Every line written is read once the agent has caught up with the last file; lines
+            # whose files were removed unread never come, so the wait also ends once nothing
+            # more has come for five seconds (the agent sends every second).
             wanted = sum(w.written for w in writers.values())
-            try:
-                server.wait_for(lambda s: sum(len(values_of(s, w.key)) for w in writers.values()) >= wanted,
-                                30, "every line")
-            except AssertionError:
-                pass
+            deadline = time.monotonic() + 30
+            count, still_since = -1, time.monotonic()
+            while time.monotonic() < deadline and time.monotonic() - still_since < 5:
+                now_count = sum(len(values_of(server, w.key)) for w in writers.values())
+                if now_count >= wanted:
+                    break
+                if now_count != count:
+                    count, still_since = now_count, time.monotonic()
+                time.sleep(0.2)
             time.sleep(3)
             report = []
             results = {}
