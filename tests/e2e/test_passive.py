@@ -240,12 +240,20 @@ class Threads(unittest.TestCase):
         if AGENT.is_windows:
             self.skipTest("file descriptor flags are a Linux matter")
         pid = SERVER.proc.pid
-        sockets = [fd for fd in os.listdir("/proc/%d/fd" % pid)
-                   if os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:")]
-        self.assertTrue(sockets)
-        for fd in sockets:
-            with open("/proc/%d/fdinfo/%s" % (pid, fd)) as info:
-                flags = next(int(line.split()[1], 8) for line in info if line.startswith("flags:"))
+        # Descriptors of other work (a connection being closed, a /proc file the collector
+        # reads) may go between the listing and the reading: those are passed over.
+        flags_of = {}
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                if not os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:"):
+                    continue
+                with open("/proc/%d/fdinfo/%s" % (pid, fd)) as info:
+                    flags_of[fd] = next(int(line.split()[1], 8) for line in info
+                                        if line.startswith("flags:"))
+            except FileNotFoundError:
+                continue
+        self.assertTrue(flags_of)
+        for fd, flags in flags_of.items():
             self.assertTrue(flags & O_CLOEXEC, "fd %s flags %o" % (fd, flags))
 
 
