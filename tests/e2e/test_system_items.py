@@ -223,16 +223,21 @@ class NativeProcesses(unittest.TestCase):
             name = self.other_user.pw_name
             self.assertEqual(q("proc.num[%s,%s]" % (self.short, name)), "2")
             self.assertEqual(count("pgrep", "-c", "-x", "-u", name, self.short), 2)
-        # Whole-system counts move while they are taken: equal on one of a few tries.
+        # Whole-system counts move while they are taken (other tests start and end processes):
+        # the agent's count must lie within the independent counts taken just before and just
+        # after it, on one of a few tries. pgrep counts neither itself nor the agent's answer
+        # process, hence the margin of one.
         for key, tool in (("proc.num[,%s]" % me, ["pgrep", "-c", "-u", me]), ("proc.num", ["pgrep", "-c", ""])):
             seen = []
-            for _ in range(5):
-                ours, theirs = int(q(key)), count(*tool)
-                seen.append((ours, theirs))
-                # pgrep counts neither itself nor (here) the agent's answer differs by one.
-                if abs(ours - theirs) <= 1:
+            for _ in range(10):
+                before = count(*tool)
+                ours = int(q(key))
+                after = count(*tool)
+                seen.append((before, ours, after))
+                if min(before, after) - 1 <= ours <= max(before, after) + 1:
                     break
-            self.assertLessEqual(abs(seen[-1][0] - seen[-1][1]), 1, (key, seen))
+            before, ours, after = seen[-1]
+            self.assertTrue(min(before, after) - 1 <= ours <= max(before, after) + 1, (key, seen))
 
     def test_info_aggregates_over_the_named_processes(self):
         def ps(field):
