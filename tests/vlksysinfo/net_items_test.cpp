@@ -198,32 +198,50 @@ TEST(NetTcpListen, PortParameterRules)
     }
 }
 
-// A read that reports a larger table each time until the given call.
-struct growing_table {
+// A table that gains rows between every two calls, as on a host that opens and closes
+// connections all the time: a call fits when the buffer holds the table as it is then.
+struct churning_table {
+    unsigned long needed = 0;
+    unsigned long growth = 0;
     int calls = 0;
-    int fits_at_call = 0;
     unsigned long operator()(void*, unsigned long* size)
     {
         calls++;
-        if (calls >= fits_at_call)
+        needed += growth;
+        if (*size >= needed)
             return NET_TABLE_NO_ERROR;
-        *size += 100;
+        *size = needed;
         return NET_TABLE_INSUFFICIENT_BUFFER;
     }
 };
 
 TEST(NetTable, ReadAgainWhileTheTableGrows)
 {
-    // The table grew between the sizing call and the read twice over: a single retry fails.
-    growing_table grows{0, 4};
+    // A buffer of exactly the reported size is too small again at the next call, every time;
+    // the room given beyond it lets the second read fit.
+    churning_table churn{1000, 100};
     std::vector<unsigned char> buffer;
-    EXPECT_EQ(read_net_table(&buffer, 16, std::ref(grows)), NET_TABLE_NO_ERROR);
-    EXPECT_EQ(grows.calls, 4);
-    EXPECT_EQ(buffer.size(), 316u);
+    EXPECT_EQ(read_net_table(&buffer, 16, std::ref(churn)), NET_TABLE_NO_ERROR);
+    EXPECT_EQ(churn.calls, 2);
+    EXPECT_GE(buffer.size(), 1200u);
 
-    growing_table never{0, 1000};
-    EXPECT_EQ(read_net_table(&buffer, 16, std::ref(never)), NET_TABLE_INSUFFICIENT_BUFFER);
-    EXPECT_EQ(never.calls, NET_TABLE_READ_ATTEMPTS);
+    // A table that outgrows every buffer still ends after the given number of calls.
+    int runaway_calls = 0;
+    auto runaway = [&runaway_calls](void*, unsigned long* size) {
+        runaway_calls++;
+        *size *= 2;
+        return NET_TABLE_INSUFFICIENT_BUFFER;
+    };
+    buffer.clear();
+    EXPECT_EQ(read_net_table(&buffer, 16, runaway), NET_TABLE_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(runaway_calls, NET_TABLE_READ_ATTEMPTS);
+
+    // A table that fits at once is read with one call into a buffer of the first size.
+    churning_table still{10, 0};
+    buffer.clear();
+    EXPECT_EQ(read_net_table(&buffer, 16, std::ref(still)), NET_TABLE_NO_ERROR);
+    EXPECT_EQ(still.calls, 1);
+    EXPECT_EQ(buffer.size(), 16u);
 
     int calls = 0;
     auto refused = [&calls](void*, unsigned long*) {

@@ -217,6 +217,11 @@ unsigned long read_net_table(std::vector<unsigned char>* buffer, unsigned long f
             buffer->resize(size);
         size = static_cast<unsigned long>(buffer->size());
         code = read(buffer->data(), &size);
+        // The reported size fits the table as it was at that call; on a host that opens and
+        // closes connections by the thousand a second it has grown again by the next one, so
+        // the next buffer has room for half as many rows again.
+        if (code == NET_TABLE_INSUFFICIENT_BUFFER)
+            size += size / 2;
     }
     return code;
 }

@@ -99,8 +99,9 @@ std::string net_if_list_text(const std::vector<net_if_row_t>& rows, const std::v
 
 // The IP helper's way of sizing a table: a call reports ERROR_INSUFFICIENT_BUFFER and the size
 // it needs, and the caller grows its buffer. A table can grow again between two calls (a busy
-// server opens connections all the time), so this tries up to NET_TABLE_READ_ATTEMPTS times
-// rather than failing on the second answer. Returns the last call's error code (0 on success).
+// server opens connections all the time), so this gives each retry half as much room again as
+// the reported size and tries up to NET_TABLE_READ_ATTEMPTS times rather than failing on the
+// second answer. Returns the last call's error code (0 on success).
 constexpr unsigned long NET_TABLE_NO_ERROR = 0;
 constexpr unsigned long NET_TABLE_INSUFFICIENT_BUFFER = 122;
 constexpr int NET_TABLE_READ_ATTEMPTS = 8;
