@@ -14,15 +14,47 @@
 
 // Loopback helpers shared by the connection-layer tests.
 
+// The number of listening sockets that `addresses` asks for: one per entry of the list, or one
+// per IP wildcard address of the system when no list is given.
+inline int listen_sockets_wanted(const char* addresses, uint16_t port)
+{
+    int wanted = 0;
+    if (addresses == nullptr) {
+        std::vector<vlk_sockaddr_t> wildcards;
+        if (vlk_sock_resolve(nullptr, std::to_string(port).c_str(),
+                             RESOLVE_PASSIVE | RESOLVE_NUMERIC_HOST | RESOLVE_STREAM, &wildcards) == 0) {
+            for (const vlk_sockaddr_t& a : wildcards)
+                wanted += a.family == VLK_FAMILY_IPV4 || a.family == VLK_FAMILY_IPV6;
+        }
+        return wanted;
+    }
+    const std::string list(addresses);
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = list.find(',', start);
+        const size_t end = comma == std::string::npos ? list.size() : comma;
+        wanted += end > start;
+        if (comma == std::string::npos)
+            return wanted;
+        start = comma + 1;
+    }
+}
+
 // Listens on `addresses` at a free high port (random, retried) and returns it; 0 on failure.
+// Listening passes over an address whose port is in use, and a random port can be one that
+// another program holds on one of the addresses only (a client's ephemeral port on 127.0.0.1,
+// say): such a port is given up and another one tried, so that every address listens.
 inline uint16_t listen_on_free_port(vlk_socket_t* listener, const char* addresses)
 {
     static std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> ports(20000, 60000);
     for (int attempt = 0; attempt < 100; attempt++) {
         const auto port = static_cast<uint16_t>(ports(random));
-        if (vlk_tcp_listen(listener, addresses, port) == SUCCEED)
+        if (vlk_tcp_listen(listener, addresses, port) != SUCCEED)
+            continue;
+        if (listener->listen_count == listen_sockets_wanted(addresses, port))
             return port;
+        vlk_socket_close(listener);
     }
     ADD_FAILURE() << "no free port: " << vlk_socket_error_text();
     return 0;
