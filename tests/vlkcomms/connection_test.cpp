@@ -107,12 +107,8 @@ TEST(Listen, AllWildcardAddresses)
     vlk_socket_t server;
     const uint16_t port = listen_on_free_port(&server, nullptr);
     ASSERT_NE(0, port);
-    std::vector<vlk_sockaddr_t> wildcards;
-    ASSERT_EQ(0, vlk_sock_resolve(nullptr, std::to_string(port).c_str(),
-                                  RESOLVE_PASSIVE | RESOLVE_NUMERIC_HOST | RESOLVE_STREAM, &wildcards));
-    int ip_count = 0;
-    for (const vlk_sockaddr_t& a : wildcards)
-        ip_count += a.family == VLK_FAMILY_IPV4 || a.family == VLK_FAMILY_IPV6;
+    const int ip_count = listen_sockets_wanted(nullptr, port);
+    ASSERT_GT(ip_count, 0);
     EXPECT_EQ(ip_count, server.listen_count);
 
     for (const char* host : {"127.0.0.1", "::1"}) {
