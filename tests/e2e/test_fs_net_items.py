@@ -96,12 +96,14 @@ class FileSystems(unittest.TestCase):
     def test_modes_add_up(self):
         root = self.root()
         # The free space of a disk in use (other tests write beside this one) moves between two
-        # requests: take "used" between two readings of "free" and compare only a triple in which
-        # the disk held still.
+        # requests, and can come back between them (a file written and removed): "used" is
+        # taken between two readings of "free", and the sum must hold on one of many readings
+        # in which the two agree. A wrong "used" (say, counting the blocks reserved for root)
+        # misses on every one.
+        total = number("vfs.fs.size[%s,total]" % root)
         for _ in range(200):
             before, used, free = (number("vfs.fs.size[%s,%s]" % (root, m)) for m in ("free", "used", "free"))
-            total = number("vfs.fs.size[%s,total]" % root)
-            if before == free:
+            if before == free and used + free == total:
                 break
             time.sleep(0.02)
         self.assertEqual(before, free, "the free space never held still for three requests")
