@@ -223,6 +223,7 @@ class GrowingFile(unittest.TestCase):
         is a real prefix of what was written, or a failure."""
         write("growing", b"")
         stop = threading.Event()
+        grown = threading.Event()
         chunk = b"0123456789abcde\n" * 4096  # 64 KiB
         cap = 256 << 20
 
@@ -233,10 +234,15 @@ class GrowingFile(unittest.TestCase):
                     out.write(chunk)
                     out.flush()
                     written += len(chunk)
+                    if written >= 1 << 20:
+                        grown.set()
 
         thread = threading.Thread(target=writer)
         thread.start()
         try:
+            # The requests begin once the file is past every size limit: on a loaded machine the
+            # writer may otherwise not have run yet and the agent reads an empty file.
+            self.assertTrue(grown.wait(60), "the writer did not get going")
             for key in ("vfs.file.md5sum[%s]", "vfs.file.cksum[%s]", "vfs.file.regmatch[%s,nowhere]",
                         "vfs.file.contents[%s]"):
                 with self.subTest(key=key):
