@@ -116,6 +116,21 @@ class ProcessCounts:
         self.rss_kib = int(status["VmRSS"].split()[0])
         self.fds = len(os.listdir("/proc/%d/fd" % pid))
 
+    @classmethod
+    def fewest(cls, pid, samples, spacing):
+        """The fewest of each over several samples. The agent opens files of its own for a
+        moment (the collector's /proc readings, each log line), so one sample may show one
+        more descriptor; a descriptor or thread that stays shows in every sample."""
+        taken = []
+        for i in range(samples):
+            if i:
+                time.sleep(spacing)
+            taken.append(cls(pid))
+        least = taken[0]
+        for name in ("threads", "fds", "rss_kib"):
+            setattr(least, name, min(getattr(c, name) for c in taken))
+        return least
+
     def __repr__(self):
         return "threads %d, fds %d, VmRSS %d KiB" % (self.threads, self.fds, self.rss_kib)
 
@@ -287,15 +302,15 @@ class Load(unittest.TestCase):
         # Earlier requests may have grown the heap; each run is measured from here, once the
         # connections of the tests before have been closed on the agent's side too.
         time.sleep(0.5)
-        self.baseline = self.counts()
+        self.baseline = self.counts(samples=10, spacing=0.1)
 
     def tearDown(self):
         self.assert_back_at_baseline()
 
-    def counts(self):
+    def counts(self, samples=4, spacing=0.05):
         if AGENT.is_windows:
             return None  # the Wine process is not the one started here
-        return ProcessCounts(SERVER.proc.pid)
+        return ProcessCounts.fewest(SERVER.proc.pid, samples, spacing)
 
     def assert_back_at_baseline(self):
         if self.baseline is None:
@@ -304,7 +319,7 @@ class Load(unittest.TestCase):
         deadline = time.monotonic() + TIMEOUT + 10
         now = self.counts()
         while (now.fds != self.baseline.fds or now.threads != self.baseline.threads) and time.monotonic() < deadline:
-            time.sleep(0.2)
+            time.sleep(0.1)
             now = self.counts()
         self.assertEqual((now.threads, now.fds), (self.baseline.threads, self.baseline.fds),
                          "before %r, after %r" % (self.baseline, now))
