@@ -54,9 +54,11 @@ def framed_payload(reply):
 
 def stalled(port, pieces, timeout=TIMEOUT + 15):
     """Sends the pieces without closing, then waits for the agent's end of the connection.
-    Returns what the agent sent and the seconds from the last piece to its close."""
+    Returns what the agent sent, the seconds from the last piece to its close and those from
+    before the connect: the agent's Timeout runs from the accept, so never less than that."""
     with socket.socket() as s:
         s.settimeout(timeout)
+        connecting = time.monotonic()
         s.connect(("127.0.0.1", port))
         for piece in pieces:
             s.sendall(piece)
@@ -71,7 +73,8 @@ def stalled(port, pieces, timeout=TIMEOUT + 15):
             if not chunk:
                 break
             data += chunk
-        return data, time.monotonic() - started
+        ended = time.monotonic()
+        return data, ended - started, ended - connecting
 
 
 def half_closed(port, data, timeout=30):
@@ -231,7 +234,7 @@ class MessageSizes(unittest.TestCase):
         payload = "".join(random.Random(5000).choice(string.ascii_letters) for _ in range(5000)).encode()
         request = frame(payload)
         # Header, then the payload in two parts: only the length ends the message, not a pause.
-        reply, seconds = stalled(SERVER.port, [request[:13], request[13:3013], request[3013:]])
+        reply, seconds, _ = stalled(SERVER.port, [request[:13], request[13:3013], request[3013:]])
         self.assertEqual(framed_payload(reply), b"VLK_NOTSUPPORTED")
         self.assertLess(seconds, TIMEOUT - 1)
         line = "Requested [%s]" % payload.decode()
@@ -242,13 +245,13 @@ class MessageSizes(unittest.TestCase):
         # and gives up without a reply. One byte less or more ends at the short read.
         for size, answered in ((2046, True), (2047, False), (2048, True)):
             with self.subTest(size=size):
-                reply, seconds = stalled(SERVER.port, [b"k" * size])
+                reply, seconds, connected_for = stalled(SERVER.port, [b"k" * size])
                 if answered:
                     self.assertEqual(framed_payload(reply), b"VLK_NOTSUPPORTED")
                     self.assertLess(seconds, TIMEOUT - 1)
                 else:
                     self.assertEqual(reply, b"")
-                    self.assertGreater(seconds, TIMEOUT - 0.5)
+                    self.assertGreater(connected_for, TIMEOUT - 0.5)
                     self.assertLess(seconds, TIMEOUT + SLACK)
         self.assertIn("Process listener error: VLK_TCP_READ() failed: ", SERVER.log())
 
@@ -384,11 +387,11 @@ class Load(unittest.TestCase):
             latency = time.monotonic() - started
             results = [h.result() for h in held]
         self.assertLess(latency, TIMEOUT + SLACK)
-        for pieces, (reply, seconds) in zip(kinds, results):
+        for pieces, (reply, seconds, connected_for) in zip(kinds, results):
             with self.subTest(sent=pieces):
                 # Dropped after Timeout, with no reply.
                 self.assertEqual(reply, b"")
-                self.assertGreater(seconds, TIMEOUT - 0.5)
+                self.assertGreater(connected_for, TIMEOUT - 0.5)
                 self.assertLess(seconds, TIMEOUT + SLACK)
 
 
