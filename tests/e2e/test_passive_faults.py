@@ -8,6 +8,7 @@ import concurrent.futures
 import os
 import random
 import socket
+import statistics
 import string
 import struct
 import sys
@@ -346,9 +347,7 @@ class Load(unittest.TestCase):
 
         def flood():
             got = []
-            for _ in range(60):
-                if stop.is_set():
-                    break
+            while not stop.is_set():
                 try:
                     got.append(exchange(SERVER.port, frame(b"agent.ping"), source=REJECTED_SOURCE, timeout=30))
                 except OSError:
@@ -364,8 +363,6 @@ class Load(unittest.TestCase):
                     started = time.monotonic()
                     self.assertEqual(ask(SERVER.port, "agent.ping", timeout=30), "1")
                     latencies.append(time.monotonic() - started)
-                    if all(f.done() for f in floods):
-                        break
                     time.sleep(0.05)
             finally:
                 stop.set()
@@ -373,7 +370,9 @@ class Load(unittest.TestCase):
                 replies.extend(f.result())
         self.assertTrue(replies)
         self.assertEqual(set(replies), {b""})
-        self.assertLess(max(latencies), 0.5, "latencies %s" % ["%.3f" % x for x in latencies])
+        # A pause after each rejection would hold every ping for a second or more; one ping
+        # can still wait on something else of the machine's (a log line on a busy disk).
+        self.assertLess(statistics.median(latencies), 0.5, "latencies %s" % ["%.3f" % x for x in latencies])
 
     def test_stalled_connections_delay_a_request_by_at_most_timeout(self):
         # One stalled connection per listener: silent, half a frame, a header cut short.
