@@ -87,14 +87,14 @@ def ask(port, key, **kwargs):
 class RunningAgent:
     """The agent in the foreground on its own configuration in a temporary folder."""
 
-    def __init__(self, agent, server="127.0.0.1,::1", extra=""):
+    def __init__(self, agent, server="127.0.0.1,::1", extra="", timeout=3):
         # Relative paths inside the working directory read the same natively and under Wine.
         self.work = tempfile.mkdtemp(prefix="e2e_passive_", dir=os.getcwd())
         self.port = free_port()
         self.log_path = os.path.join(self.work, "agent.log")
         with open(os.path.join(self.work, "agent.conf"), "w") as conf:
             conf.write("Server=%s\nListenPort=%d\nLogFile=agent.log\nHostname=e2e-passive\n"
-                       "StartAgents=3\nDebugLevel=4\nTimeout=3\n%s" % (server, self.port, extra))
+                       "StartAgents=3\nDebugLevel=4\nTimeout=%d\n%s" % (server, self.port, timeout, extra))
         command = ([agent.runner] if agent.runner else []) + [agent.path, "-c", "agent.conf"]
         self.proc = subprocess.Popen(command, cwd=self.work, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -203,13 +203,18 @@ class BadPeers(unittest.TestCase):
         self.assert_still_answers()
 
     def test_silent_peer_does_not_hold_the_others(self):
-        # One listener waits for the request until Timeout; the other two go on serving.
-        with socket.create_connection(("127.0.0.1", SERVER.port), timeout=10):
-            time.sleep(0.2)
-            started = time.monotonic()
-            for _ in range(10):
-                self.assertEqual(ask(SERVER.port, "agent.ping"), "1")
-            self.assertLess(time.monotonic() - started, 2.5)
+        # One listener waits for the request until Timeout; the other two go on serving. A
+        # long Timeout keeps pings held by the silent peer far from the bound.
+        agent = RunningAgent(AGENT, timeout=10)
+        try:
+            with socket.create_connection(("127.0.0.1", agent.port), timeout=30):
+                time.sleep(0.2)
+                started = time.monotonic()
+                for _ in range(10):
+                    self.assertEqual(ask(agent.port, "agent.ping", timeout=30), "1")
+                self.assertLess(time.monotonic() - started, 5)
+        finally:
+            agent.stop()
 
     def test_rejected_peers_get_nothing_and_cost_no_pause(self):
         try:
