@@ -223,11 +223,11 @@ class BadPeers(unittest.TestCase):
         except OSError:
             self.skipTest("cannot bind %s" % REJECTED_SOURCE)
         started = time.monotonic()
-        for _ in range(10):
+        for _ in range(30):
             self.assertEqual(exchange(SERVER.port, frame(b"agent.ping"), source=REJECTED_SOURCE), b"")
         self.assertEqual(ask(SERVER.port, "agent.ping"), "1")
-        # Three listeners pausing a second per rejection would need three seconds for this.
-        self.assertLess(time.monotonic() - started, 2.0)
+        # Three listeners pausing a second per rejection would need ten seconds for this.
+        self.assertLess(time.monotonic() - started, 5)
         self.assertIn("Listener error: Connection from [%s] rejected. Allowed server is [127.0.0.1,::1]."
                       % REJECTED_SOURCE, SERVER.log())
 
