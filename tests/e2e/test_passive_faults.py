@@ -23,7 +23,10 @@ from test_passive import HEADER, RunningAgent, ask, exchange, frame  # noqa: E40
 AGENT = None
 SERVER = None
 
-TIMEOUT = 3  # the Timeout the module's agent runs with
+# The Timeout the module's agent runs with: long, so that an answer that waited for it is far
+# from one that did not (PROMPT).
+TIMEOUT = 10
+PROMPT = 5
 LISTENERS = 3  # its StartAgents
 # 127.0.0.2 is admitted through the IPv4-mapped entry and 127.0.0.4 through the
 # IPv4-compatible one; 127.0.0.3 and ::1 match no entry.
@@ -148,7 +151,7 @@ def setUpModule():
     global SERVER
     # The command creates its file in the agent's folder, natively and under Wine.
     touch = "echo ran> user_param_ran.txt"
-    SERVER = RunningAgent(AGENT, server=SERVER_LIST,
+    SERVER = RunningAgent(AGENT, server=SERVER_LIST, timeout=TIMEOUT,
                           extra="ListenIP=127.0.0.1,::1\nEnableRemoteCommands=0\n"
                                 "UserParameter=e2e.touch,%s\n" % touch)
 
@@ -213,7 +216,7 @@ class Addresses(unittest.TestCase):
                 finally:
                     for s in held:
                         s.close()
-                self.assertLess(latency, TIMEOUT - 1, "round %d" % round_number)
+                self.assertLess(latency, PROMPT, "round %d" % round_number)
 
 
 class MessageSizes(unittest.TestCase):
@@ -237,7 +240,7 @@ class MessageSizes(unittest.TestCase):
         # Header, then the payload in two parts: only the length ends the message, not a pause.
         reply, seconds, _ = stalled(SERVER.port, [request[:13], request[13:3013], request[3013:]])
         self.assertEqual(framed_payload(reply), b"VLK_NOTSUPPORTED")
-        self.assertLess(seconds, TIMEOUT - 1)
+        self.assertLess(seconds, PROMPT)
         line = "Requested [%s]" % payload.decode()
         self.assertIn(line, wait_for_log(line))
 
@@ -249,7 +252,7 @@ class MessageSizes(unittest.TestCase):
                 reply, seconds, connected_for = stalled(SERVER.port, [b"k" * size])
                 if answered:
                     self.assertEqual(framed_payload(reply), b"VLK_NOTSUPPORTED")
-                    self.assertLess(seconds, TIMEOUT - 1)
+                    self.assertLess(seconds, PROMPT)
                 else:
                     self.assertEqual(reply, b"")
                     self.assertGreater(connected_for, TIMEOUT - 0.5)
