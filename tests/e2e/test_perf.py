@@ -84,11 +84,18 @@ class Everywhere(unittest.TestCase):
         total = int(ask("vm.memory.size"))
         self.assertGreater(total, 0)
         self.assertEqual(int(ask("vm.memory.size[total]")), total)
-        used = int(ask("vm.memory.size[used]"))
-        free = int(ask("vm.memory.size[free]"))
-        # Separate readings: equal up to what the system moved between them.
-        self.assertLess(abs(used + free - total), 64 << 20, (used, free, total))
-        self.assertLessEqual(abs(int(ask("vm.memory.size[available]")) - free), 64 << 20)
+        # Other programs take and give back memory between two requests: "used" and "available"
+        # are taken between two readings of "free", and must agree with them on one of many
+        # readings in which free held still. A wrong figure misses on every one.
+        for _ in range(200):
+            before, used, available, free = (int(ask("vm.memory.size[%s]" % m))
+                                             for m in ("free", "used", "available", "free"))
+            if before == free and used + free == total and available == free:
+                break
+            time.sleep(0.02)
+        self.assertEqual(before, free, "the free memory never held still for four requests")
+        self.assertEqual(used + free, total, (used, free, total))
+        self.assertEqual(available, free)
         self.assertTrue(0.0 <= number(ask("vm.memory.size[pused]")) <= 100.0)
         self.assertEqual(ask("vm.memory.size[Total]"), UNSUPPORTED)
         swap_total = int(ask("system.swap.size"))
