@@ -157,8 +157,14 @@ class Counters(unittest.TestCase):
     def test_cpu_load_follows_runnable_threads(self):
         value = number(wait_for("system.cpu.load[all,avg1]", 10))
         self.assertGreaterEqual(value, 0.0)
-        percpu = number(ask("system.cpu.load[percpu,avg1]"))
-        self.assertLess(abs(percpu * os.cpu_count() - number(ask("system.cpu.load[all,avg1]"))), 1.0)
+        # With few samples in the window one collector round moves the average by a lot: the
+        # per-processor figure counts only when read between two equal whole-system ones.
+        for _ in range(50):
+            before, percpu, after = (number(ask("system.cpu.load[%s,avg1]" % m)) for m in ("all", "percpu", "all"))
+            if before == after:
+                break
+        self.assertEqual(before, after, "the load average moved during every reading")
+        self.assertLess(abs(percpu * os.cpu_count() - after), 0.01, (percpu, after))
 
     def test_uptime(self):
         uptime = int(ask("system.uptime"))
