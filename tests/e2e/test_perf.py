@@ -167,9 +167,16 @@ class Counters(unittest.TestCase):
         self.assertLess(abs(percpu * os.cpu_count() - after), 0.01, (percpu, after))
 
     def test_uptime(self):
+        # The counter reads the boot-time clock that /proc/uptime shows to the hundredth; the
+        # item keeps its whole seconds. Both lie between the readings taken around the request.
+        before = proc_uptime()
         uptime = int(ask("system.uptime"))
-        self.assertLessEqual(abs(uptime - proc_uptime()), 1.0)
-        self.assertLessEqual(abs(number(ask("perf_counter[\\2\\674]")) - proc_uptime()), 1.0)
+        after = proc_uptime()
+        self.assertTrue(int(before) <= uptime <= after + 0.01, (before, uptime, after))
+        before = proc_uptime()
+        counter = number(ask("perf_counter[\\2\\674]"))
+        after = proc_uptime()
+        self.assertTrue(before <= counter <= after + 0.01, (before, counter, after))
 
     def test_collected_counter_answers_from_the_ring(self):
         key = "perf_counter[\\System\\Processes,10]"
