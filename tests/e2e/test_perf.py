@@ -186,8 +186,13 @@ class Counters(unittest.TestCase):
         log = SERVER.log()
         self.assertIn('In add_perf_counter() counter:"\\System\\Processes" interval:10', log)
         readings = log.count(added)
-        time.sleep(2.5)
-        self.assertIn('collect_perfstat() "\\System\\Processes" calculated value:', SERVER.log())
+        # The value of a sample is logged just before it goes into the ring: the second line
+        # shows the first sample stored.
+        sampled = 'collect_perfstat() "\\System\\Processes" calculated value:'
+        deadline = time.monotonic() + 15
+        while SERVER.log().count(sampled) < 2:
+            self.assertLess(time.monotonic(), deadline, "the collector took no two samples of the counter")
+            time.sleep(0.2)
         second = number(ask(key))
         self.assertGreater(second, 0)
         # Answered by the collector's average: no further one-shot reading was made.
