@@ -17,7 +17,7 @@ MAX_FRAME = 128 * 1024 * 1024
 
 # Modes
 NORMAL = "normal"
-REFUSE = "refuse"    # nothing listens: connections are refused
+REFUSE = "refuse"    # nothing listens (the port stays held): connections are refused
 STALL = "stall"      # accept, read, never answer (until the mode changes or the client gives up)
 FAILED = "failed"    # answer {"response":"failed", ...}
 CLOSE = "close"      # accept, read, close without answering
@@ -78,6 +78,7 @@ class ServerDouble:
         self.data_mode = None      # a mode for "agent data" only (None: same as mode)
         self.records = []
         self.listener = None
+        self.holder = None         # the port, bound without listening, while connections are refused
         self.port = port
         self.running = True
         self._listen()
@@ -100,9 +101,17 @@ class ServerDouble:
         with self.lock:
             if mode == REFUSE or self.mode == REFUSE:
                 if mode == REFUSE and self.listener is not None:
+                    # The serving thread may be waiting in accept on it: without the shutdown the
+                    # socket would go on listening until that wait ends.
+                    try:
+                        self.listener.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
                     self.listener.close()
                     self.listener = None
+                    self._hold()
                 elif mode != REFUSE and self.listener is None:
+                    self._release()
                     self._listen()
             if data_only:
                 self.data_mode = mode
@@ -144,6 +153,7 @@ class ServerDouble:
             if self.listener is not None:
                 self.listener.close()
                 self.listener = None
+            self._release()
             self.lock.notify_all()
 
     # -- serving ------------------------------------------------------------------------------
@@ -156,6 +166,19 @@ class ServerDouble:
         s.settimeout(0.2)
         self.port = s.getsockname()[1]
         self.listener = s
+
+    def _hold(self):
+        # Bound but not listening: connections are refused, and no other listener (a port
+        # chosen by bind(0) or probed by free_port) can take the port before it listens again.
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((self.host, self.port))
+        self.holder = s
+
+    def _release(self):
+        if self.holder is not None:
+            self.holder.close()
+            self.holder = None
 
     def _serve(self):
         while True:

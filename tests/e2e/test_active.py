@@ -25,6 +25,7 @@ from test_passive import free_port  # noqa: E402
 AGENT = None
 # A console run under Wine starts about 10 seconds late.
 START_TIMEOUT = 90
+TIMEOUT = 3  # the agents' Timeout
 RETRY_SECONDS = 60
 
 BAD_LOG_KEYS = [
@@ -55,7 +56,7 @@ class RunningAgent:
         active = ",".join("127.0.0.1:%d" % s.port for s in servers)
         with open(os.path.join(self.work, "agent.conf"), "w") as conf:
             conf.write("Server=127.0.0.1\nServerActive=%s\nLogFile=agent.log\nHostname=e2e-active\n"
-                       "DebugLevel=4\nTimeout=3\n%s" % (active, extra))
+                       "DebugLevel=4\nTimeout=%d\n%s" % (active, TIMEOUT, extra))
         command = ([agent.runner] if agent.runner else []) + [agent.path, "-c", "agent.conf"]
         self.proc = subprocess.Popen(command, cwd=self.work, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -174,10 +175,18 @@ class T1Start(unittest.TestCase):
                 self.assertIn("Active check [%s] is not supported. Disabled." % key, MAIN.log())
 
     def test_a_stalled_server_does_not_delay_the_other(self):
-        # B held its thread for Timeout seconds; A's thread went on with values every second.
-        A.wait_for(lambda s: len(values_of(s, "ping.orig")) >= 6, 30, "six ping values")
-        clocks = [v["clock"] for v in values_of(A, "ping.orig")][:6]
-        self.assertLessEqual(max(b - a for a, b in zip(clocks, clocks[1:])), 2, clocks)
+        # B held its thread for Timeout seconds from its list request; A's thread went on with
+        # values every second meanwhile. A thread held with B's would run no check in that time
+        # (one at most, at an edge).
+        stall = (FIRST_LIST["B"].when, FIRST_LIST["B"].when + TIMEOUT)
+
+        def ping_clocks(server):
+            return [v["clock"] + v["ns"] / 1e9 for v in values_of(server, "ping.orig")]
+
+        A.wait_for(lambda s: any(c > stall[1] for c in ping_clocks(s)), 30, "a ping value after B's stall")
+        clocks = ping_clocks(A)
+        during = [c for c in clocks if stall[0] <= c <= stall[1]]
+        self.assertGreaterEqual(len(during), 2, (stall, clocks))
         self.assertFalse(B.requests("agent data"))
 
 
@@ -195,11 +204,16 @@ class T2Sending(unittest.TestCase):
         before = len(values_of(A, "ping.orig"))
         A.set_mode(server_double.NORMAL)
         A.wait_for(lambda s: len(values_of(s, "ping.orig")) >= before + 4, 30, "the kept values")
+        A.wait_for(lambda s: any(v["clock"] > refused_at + 5 for v in values_of(s, "ping.orig")), 30,
+                   "a value after the outage")
         clocks = self.unique_ping_clocks()
         held = [c for c in clocks if refused_at + 0.5 < c < refused_at + 3.5]
         self.assertGreaterEqual(len(held), 2, "values of the outage arrive afterwards")
-        gaps = [b - a for a, b in zip(clocks, clocks[1:])]
-        self.assertLess(max(gaps), 2.5, gaps)
+        # No hole around the outage (values dropped on a failed send); elsewhere a stalled
+        # machine may leave one.
+        around = [c for c in clocks if refused_at - 1 <= c <= refused_at + 5]
+        gaps = [b - a for a, b in zip(around, around[1:])]
+        self.assertLess(max(gaps), 2.5, (refused_at, around))
 
     def test_refused_or_unanswered_data_is_dropped_not_resent(self):
         for mode in (server_double.FAILED, server_double.CLOSE):
@@ -259,7 +273,10 @@ class T4Batching(unittest.TestCase):
             server.wait_for(lambda s: len(s.requests("agent data")) >= 3, 30, "three documents")
             docs = server.requests("agent data")[:3]
             gaps = [b.when - a.when for a, b in zip(docs, docs[1:])]
-            self.assertTrue(all(g > 2 for g in gaps), gaps)
+            # A send is due once three whole seconds have passed since the last one, counted
+            # from whole seconds: a little over two seconds apart at the least, against about
+            # one with every value sent at once.
+            self.assertTrue(all(g > 1.5 for g in gaps), gaps)
             self.assertTrue(all(len(d.doc["data"]) >= 2 for d in docs[1:]), [d.raw for d in docs])
         finally:
             agent.stop()

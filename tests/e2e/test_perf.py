@@ -84,11 +84,18 @@ class Everywhere(unittest.TestCase):
         total = int(ask("vm.memory.size"))
         self.assertGreater(total, 0)
         self.assertEqual(int(ask("vm.memory.size[total]")), total)
-        used = int(ask("vm.memory.size[used]"))
-        free = int(ask("vm.memory.size[free]"))
-        # Separate readings: equal up to what the system moved between them.
-        self.assertLess(abs(used + free - total), 64 << 20, (used, free, total))
-        self.assertLessEqual(abs(int(ask("vm.memory.size[available]")) - free), 64 << 20)
+        # Other programs take and give back memory between two requests: "used" and "available"
+        # are taken between two readings of "free", and must agree with them on one of many
+        # readings in which free held still. A wrong figure misses on every one.
+        for _ in range(200):
+            before, used, available, free = (int(ask("vm.memory.size[%s]" % m))
+                                             for m in ("free", "used", "available", "free"))
+            if before == free and used + free == total and available == free:
+                break
+            time.sleep(0.02)
+        self.assertEqual(before, free, "the free memory never held still for four requests")
+        self.assertEqual(used + free, total, (used, free, total))
+        self.assertEqual(available, free)
         self.assertTrue(0.0 <= number(ask("vm.memory.size[pused]")) <= 100.0)
         self.assertEqual(ask("vm.memory.size[Total]"), UNSUPPORTED)
         swap_total = int(ask("system.swap.size"))
@@ -150,13 +157,26 @@ class Counters(unittest.TestCase):
     def test_cpu_load_follows_runnable_threads(self):
         value = number(wait_for("system.cpu.load[all,avg1]", 10))
         self.assertGreaterEqual(value, 0.0)
-        percpu = number(ask("system.cpu.load[percpu,avg1]"))
-        self.assertLess(abs(percpu * os.cpu_count() - number(ask("system.cpu.load[all,avg1]"))), 1.0)
+        # With few samples in the window one collector round moves the average by a lot: the
+        # per-processor figure counts only when read between two equal whole-system ones.
+        for _ in range(50):
+            before, percpu, after = (number(ask("system.cpu.load[%s,avg1]" % m)) for m in ("all", "percpu", "all"))
+            if before == after:
+                break
+        self.assertEqual(before, after, "the load average moved during every reading")
+        self.assertLess(abs(percpu * os.cpu_count() - after), 0.01, (percpu, after))
 
     def test_uptime(self):
+        # The counter reads the boot-time clock that /proc/uptime shows to the hundredth; the
+        # item keeps its whole seconds. Both lie between the readings taken around the request.
+        before = proc_uptime()
         uptime = int(ask("system.uptime"))
-        self.assertLessEqual(abs(uptime - proc_uptime()), 1.0)
-        self.assertLessEqual(abs(number(ask("perf_counter[\\2\\674]")) - proc_uptime()), 1.0)
+        after = proc_uptime()
+        self.assertTrue(int(before) <= uptime <= after + 0.01, (before, uptime, after))
+        before = proc_uptime()
+        counter = number(ask("perf_counter[\\2\\674]"))
+        after = proc_uptime()
+        self.assertTrue(before <= counter <= after + 0.01, (before, counter, after))
 
     def test_collected_counter_answers_from_the_ring(self):
         key = "perf_counter[\\System\\Processes,10]"
@@ -166,8 +186,13 @@ class Counters(unittest.TestCase):
         log = SERVER.log()
         self.assertIn('In add_perf_counter() counter:"\\System\\Processes" interval:10', log)
         readings = log.count(added)
-        time.sleep(2.5)
-        self.assertIn('collect_perfstat() "\\System\\Processes" calculated value:', SERVER.log())
+        # The value of a sample is logged just before it goes into the ring: the second line
+        # shows the first sample stored.
+        sampled = 'collect_perfstat() "\\System\\Processes" calculated value:'
+        deadline = time.monotonic() + 15
+        while SERVER.log().count(sampled) < 2:
+            self.assertLess(time.monotonic(), deadline, "the collector took no two samples of the counter")
+            time.sleep(0.2)
         second = number(ask(key))
         self.assertGreater(second, 0)
         # Answered by the collector's average: no further one-shot reading was made.

@@ -94,11 +94,17 @@ class Commands(unittest.TestCase):
         conf = self.conf("EnableRemoteCommands=1\n")
         marker = os.path.join(self.work, "nowait.txt")
         self.assertEqual(self.value(conf, "system.run[echo started> nowait.txt,nowait]")[0], "[u|1]")
+        # The shell creates the file before it writes to it: wait for the words, not the file.
         deadline = time.monotonic() + 20
-        while not os.path.exists(marker) and time.monotonic() < deadline:
+        content = None
+        while content != "started" and time.monotonic() < deadline:
             time.sleep(0.1)
-        with open(marker) as f:
-            self.assertEqual(f.read().strip(), "started")
+            try:
+                with open(marker) as f:
+                    content = f.read().strip()
+            except FileNotFoundError:
+                pass
+        self.assertEqual(content, "started")
 
     def test_log_remote_commands(self):
         for setting, logged in (("0", False), ("1", True)):
