@@ -197,11 +197,14 @@ TEST_F(LogCheck, EveryDelayRunsACheckAtMostOnceASecond)
         std::string reply = std::string(R"({"response":"success","data":[{"key":"log[/f]","delay":")") + delay +
                             R"(","lastlogsize":"1","mtime":"0"}]})";
         ASSERT_EQ(parse_list_of_checks(reply.data()), SUCCEED);
-        // Back to back, these passes span at most one change of the second.
+        // One run, and one more for each change of the second that the passes span; a check
+        // due on every pass would run 50 times.
+        const int64_t first_second = active_now();
         for (int pass = 0; pass < 50; pass++)
             process_active_checks("127.0.0.1", 1);
+        const int64_t seconds = active_now() - first_second;
         EXPECT_GE(file.calls, 1);
-        EXPECT_LE(file.calls, 2);
+        EXPECT_LE(file.calls, 1 + seconds);
     }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -16,13 +17,21 @@ namespace {
 constexpr int RECV_TIMEOUT = 5;
 
 // Sends the pieces with a pause between them, so that they arrive as separate segments, and
-// then closes the client when asked to.
-std::thread send_pieces(vlk_socket_t* client, std::vector<std::string> pieces, bool close)
+// then closes the client when asked to. Given a flag, the last piece waits instead until the
+// receive has returned (or two seconds have passed), so that it can only be part of the
+// message if the receive went on waiting for more.
+std::thread send_pieces(vlk_socket_t* client, std::vector<std::string> pieces, bool close,
+                        const std::atomic<bool>* returned)
 {
-    return std::thread([client, pieces = std::move(pieces), close]() {
+    return std::thread([client, pieces = std::move(pieces), close, returned]() {
         for (size_t i = 0; i < pieces.size(); i++) {
-            if (i > 0)
+            if (i > 0 && returned != nullptr && i + 1 == pieces.size()) {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                while (!returned->load() && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            } else if (i > 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
             EXPECT_TRUE(send_raw(client->socket, pieces[i]));
         }
         if (close)
@@ -38,6 +47,7 @@ struct recv_case_t {
     int count;          // result of vlk_socket_recv
     std::string text;   // the received text up to its terminator
     int buffer_kind;
+    bool last_after_return = false;  // the last piece is sent once the receive has returned
 };
 
 std::vector<recv_case_t> recv_cases()
@@ -72,7 +82,7 @@ std::vector<recv_case_t> recv_cases()
         {"plain under five bytes", {"ab"}, false, 0, 2, "ab", BUFFER_KIND_STATIC},
         {"plain five bytes ending the line", {"abcd\n"}, false, 0, 5, "abcd\n", BUFFER_KIND_STATIC},
         {"plain short read ends the message", {"agent.ping", "[x]"}, false, 0, 10, "agent.ping",
-         BUFFER_KIND_STATIC},
+         BUFFER_KIND_STATIC, true},
         {"req waits for its end tag", {"<req><key>agent.ping</key>", "</req>"}, false, 0, 32,
          "<req><key>agent.ping</key></req>", BUFFER_KIND_STATIC},
         {"req without end tag ends at close", {"<req>abc"}, true, 0, 8, "<req>abc", BUFFER_KIND_STATIC},
@@ -102,9 +112,11 @@ TEST(Message, ReceiveCases)
         SCOPED_TRACE(c.name);
         connected_pair_t pair;
         ASSERT_TRUE(connect_pair(&pair, "127.0.0.1"));
-        std::thread sender = send_pieces(&pair.client, c.pieces, c.close);
+        std::atomic<bool> returned{false};
+        std::thread sender = send_pieces(&pair.client, c.pieces, c.close, c.last_after_return ? &returned : nullptr);
         char* data = nullptr;
         const int rc = vlk_socket_recv(&pair.server, &data, c.flags, RECV_TIMEOUT);
+        returned = true;
         sender.join();
         ASSERT_EQ(c.count, rc) << vlk_socket_error_text();
         EXPECT_EQ(c.text, std::string(data));

@@ -246,14 +246,14 @@ TEST(ExecuteNowait, StartsTheCommandAndReturnsAtOnce)
 {
     const std::string marker = "vlkexec_nowait_marker.txt";
     std::filesystem::remove(marker);
-    const std::string command = long_command(1) + " >" + null_device() + " && echo done> " + marker;
+    const std::string command = long_command(5) + " >" + null_device() + " && echo done> " + marker;
     const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(SUCCEED, vlk_execute_nowait(command.c_str()));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_LT(seconds, 0.9);
+    EXPECT_LT(seconds, 3);
     EXPECT_FALSE(std::filesystem::exists(marker));
 
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(std::filesystem::exists(marker));

@@ -87,8 +87,12 @@ TEST(NamedMutex, SameNameExcludesAcrossHandles)
         got_second = true;
         named_mutex_unlock(&second);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!got_other.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(got_other.load()) << "a different name is a different mutex";
+    // Time for the waiter to go on to the second handle and, were it free, take it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(got_second.load()) << "the same name must be held by one owner";
     named_mutex_unlock(&first);
     waiter.join();

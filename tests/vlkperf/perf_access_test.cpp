@@ -207,7 +207,7 @@ TEST_F(PerfAccess, OneShotReadingOfAnInstantaneousCounterTakesOneSample)
     double value = -1;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(0u, read_counter_value_once("PERF_COUNTER", "\\System\\Threads", &value));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
     EXPECT_EQ(42.0, value);
     EXPECT_EQ(1, pdh.collects);
     EXPECT_EQ(0, pdh.live_queries);

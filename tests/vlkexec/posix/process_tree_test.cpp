@@ -22,7 +22,7 @@ namespace {
 // has outlived the command's time-out by a wide margin.
 std::string escapee(const std::string& name)
 {
-    return "setsid sh -c 'echo $$ > " + name + ".pid; sleep 5; echo late > " + name + ".marker'";
+    return "setsid sh -c 'echo $$ > " + name + ".pid; sleep 7; echo late > " + name + ".marker'";
 }
 
 long read_pid(const std::string& name)
@@ -54,11 +54,14 @@ TEST(ExecuteProcessTree, EndsProcessesThatLeftTheCommandsSession)
         int ret;
     } cases[] = {
         // The shell still runs at the time-out.
-        {"tree_running", escapee("tree_running") + " & sleep 10", 1, TIMEOUT_ERROR},
+        {"tree_running", escapee("tree_running") + " & sleep 10", 3, TIMEOUT_ERROR},
         // The shell is gone at once; the escapee, orphaned, keeps the output pipe open.
-        {"tree_orphan", "(" + escapee("tree_orphan") + " &)", 1, TIMEOUT_ERROR},
-        // The command ends in time and leaves the escapee behind with its output elsewhere.
-        {"tree_left", escapee("tree_left") + " >/dev/null 2>&1 & sleep 1; echo started", 5, SUCCEED},
+        {"tree_orphan", "(" + escapee("tree_orphan") + " &)", 3, TIMEOUT_ERROR},
+        // The command ends in time, once the escapee has noted its id, and leaves it behind
+        // with its output elsewhere.
+        {"tree_left",
+         escapee("tree_left") + " >/dev/null 2>&1 & while [ ! -s tree_left.pid ]; do sleep 0.1; done; echo started",
+         5, SUCCEED},
     };
     for (const auto& c : cases)
         remove_files(c.name);
@@ -86,7 +89,7 @@ TEST(ExecuteProcessTree, EndsProcessesThatLeftTheCommandsSession)
         EXPECT_TRUE(process_gone(pid, 1000)) << c.name << ": process " << pid << " survived";
     }
     // The escapees would have written their markers by now.
-    std::this_thread::sleep_until(started + std::chrono::milliseconds(6500));
+    std::this_thread::sleep_until(started + std::chrono::milliseconds(8500));
     for (const auto& c : cases) {
         EXPECT_FALSE(std::filesystem::exists(std::string(c.name) + ".marker")) << c.name;
         remove_files(c.name);
@@ -98,7 +101,13 @@ TEST(ExecuteProcessTree, LeavesANowaitCommandRunningWhenAnotherCommandTimesOut)
 {
     const std::string name = "tree_nowait";
     remove_files(name);
-    ASSERT_EQ(SUCCEED, vlk_execute_nowait(("echo $$ > " + name + ".pid; sleep 3; echo done > " + name + ".marker").c_str()));
+    std::filesystem::remove(name + ".go");
+    // The nowait command holds on until the test gives the word (a minute at most), so that it
+    // is still there however late the other command ends, and then leaves its marker.
+    const std::string command = "echo $$ > " + name + ".pid; n=0; while [ ! -e " + name +
+                                ".go ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done; echo done > " + name +
+                                ".marker";
+    ASSERT_EQ(SUCCEED, vlk_execute_nowait(command.c_str()));
     const long pid = read_pid(name);
     ASSERT_GT(pid, 0);
 
@@ -108,11 +117,13 @@ TEST(ExecuteProcessTree, LeavesANowaitCommandRunningWhenAnotherCommandTimesOut)
     std::free(output);
     EXPECT_EQ(0, kill(static_cast<pid_t>(pid), 0)) << "the nowait command was ended";
 
+    std::ofstream(name + ".go").close();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!std::filesystem::exists(name + ".marker") && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(std::filesystem::exists(name + ".marker"));
     remove_files(name);
+    std::filesystem::remove(name + ".go");
 }
 
 } // namespace
