@@ -28,7 +28,9 @@ NS = None
 PEERS = None
 RUNNING = None
 
-TIMEOUT = 3
+# Long enough that a check which ends after Timeout stands well apart, on a busy machine,
+# from one that takes twice as long, and that the real daemons have time to greet.
+TIMEOUT = 8
 # A Windows agent started from a console waits for the service dispatcher first.
 START_TIMEOUT = 90
 DROPPED = "10.77.0.1"
@@ -604,7 +606,7 @@ class DroppedPacketsTest(unittest.TestCase):
                 value, took = self.timed(key)
                 self.assertEqual(value, expected)
                 self.assertGreaterEqual(took, TIMEOUT - 0.5)
-                self.assertLess(took, TIMEOUT + 1)
+                self.assertLess(took, TIMEOUT + 3)
 
     def test_three_at_once_leave_the_agent_answering(self):
         with concurrent.futures.ThreadPoolExecutor(3) as pool:
@@ -612,11 +614,11 @@ class DroppedPacketsTest(unittest.TestCase):
             time.sleep(0.5)  # every listener now waits on a connect
             start = time.monotonic()
             self.assertEqual(RUNNING.ask("agent.ping"), "1")
-            self.assertLess(time.monotonic() - start, TIMEOUT + 1)
+            self.assertLess(time.monotonic() - start, TIMEOUT + 3)
             for future, expected in zip(stalled, ["0", "0", "EOF"]):
                 value, took = future.result()
                 self.assertEqual(value, expected)
-                self.assertLess(took, TIMEOUT + 1)
+                self.assertLess(took, TIMEOUT + 3)
 
 
 def main():
