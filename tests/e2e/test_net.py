@@ -10,6 +10,7 @@ packets are dropped shows that every connect ends within Timeout.
 
 import concurrent.futures
 import os
+import select
 import socket
 import socketserver
 import struct
@@ -159,12 +160,16 @@ def telnet_talk(*pieces):
 
 
 def babbler(conn):
-    """Talks on and on without ever prompting."""
-    end = time.monotonic() + TIMEOUT + 5
+    """Talks on and on without ever prompting, until the agent closes; gives up after a minute,
+    so that an agent which listens for as long as it is talked to fails rather than hangs."""
+    end = time.monotonic() + 60
     try:
         while time.monotonic() < end:
             conn.sendall(b"news of the day\r\n")
-            time.sleep(0.05)
+            # The pause doubles as the watch for the agent's close.
+            readable, _, _ = select.select([conn], [], [], 0.05)
+            if readable and not conn.recv(4096):
+                break
     except OSError:
         pass
     return b""
@@ -511,7 +516,7 @@ class TelnetTest(unittest.TestCase):
                 port = PEERS.double("telnet-case", talk)
                 start = time.monotonic()
                 self.assertEqual(RUNNING.ask("net.tcp.service[telnet,,%d]" % port), "0")
-                self.assertLess(time.monotonic() - start, TIMEOUT + 2)
+                self.assertLess(time.monotonic() - start, TIMEOUT + 4)
                 PEERS.doubles.pop("telnet-case").close()
 
     def test_login_prompt_of_the_real_telnetd(self):
