@@ -100,10 +100,11 @@ def read_until_close(conn, limit=2.0):
     return data
 
 
-def greeting(text):
+def greeting(text, listen=2.0):
+    """Greets and keeps what the agent sends until it closes or is silent for `listen` s."""
     def talk(conn):
         conn.sendall(text)
-        return read_until_close(conn)
+        return read_until_close(conn, listen)
     return talk
 
 
@@ -147,15 +148,16 @@ def ntp_reply(length):
 IAC, DONT, DO, WONT, WILL = 255, 254, 253, 252, 251
 
 
-def telnet_talk(*pieces):
-    """Sends the pieces (bytes, or a pause in seconds) and keeps everything the agent sent."""
+def telnet_talk(*pieces, listen=1.0):
+    """Sends the pieces (bytes, or a pause in seconds) and keeps everything the agent sent
+    until it closes or is silent for `listen` seconds."""
     def talk(conn):
         for piece in pieces:
             if isinstance(piece, float):
                 time.sleep(piece)
             else:
                 conn.sendall(piece)
-        return read_until_close(conn, 1.0)
+        return read_until_close(conn, listen)
     return talk
 
 
@@ -451,7 +453,9 @@ class TcpServiceTest(unittest.TestCase):
         ]
         for service, greet, expected in cases:
             with self.subTest(service=service, greeting=greet):
-                port = PEERS.double("bytes", greeting(greet))
+                # The agent closes once it has said its part (or has nothing to say), and a
+                # busy agent may take a while to say it.
+                port = PEERS.double("bytes", greeting(greet, listen=TIMEOUT + 5))
                 value = RUNNING.ask("net.tcp.service[%s,,%d]" % (service, port))
                 self.assertEqual(PEERS.doubles.pop("bytes").take(), expected)
                 self.assertEqual(value, "0" if expected in (b"", b"0\n") and service not in ("http", "tcp") else "1")
@@ -488,7 +492,9 @@ class TcpServiceTest(unittest.TestCase):
 class TelnetTest(unittest.TestCase):
     def test_negotiation_table(self):
         offers = bytes([IAC, DO, 1, IAC, WILL, 3, IAC, DO, 3, IAC, WILL, 24, IAC, WONT, 3, IAC, DONT, 5])
-        port = PEERS.double("telnet-options", telnet_talk(offers, b"login: "))
+        # The agent answers the offers and closes at the prompt; all that is kept, however long
+        # a busy agent takes between the two.
+        port = PEERS.double("telnet-options", telnet_talk(offers, b"login: ", listen=TIMEOUT + 5))
         self.assertEqual(RUNNING.ask("net.tcp.service[telnet,,%d]" % port), "1")
         self.assertEqual(PEERS.doubles["telnet-options"].take(),
                          bytes([IAC, WONT, 1, IAC, DO, 3, IAC, WILL, 3, IAC, DONT, 24, IAC, DONT, 3, IAC, WONT, 5]))
