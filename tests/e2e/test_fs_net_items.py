@@ -109,8 +109,14 @@ class FileSystems(unittest.TestCase):
         self.assertEqual(before, free, "the free space never held still for three requests")
         self.assertEqual(used + free, total)
         self.assertEqual(number("vfs.fs.size[%s]" % root), total)
-        self.assertAlmostEqual(number("vfs.fs.size[%s,pfree]" % root) + number("vfs.fs.size[%s,pused]" % root),
-                               100.0, places=3)
+        # The percentages move with the free space too: "pused" between two readings of "pfree".
+        for _ in range(200):
+            before, pused, pfree = (number("vfs.fs.size[%s,%s]" % (root, m)) for m in ("pfree", "pused", "pfree"))
+            if before == pfree and abs(pused + pfree - 100.0) < 0.0005:
+                break
+            time.sleep(0.02)
+        self.assertEqual(before, pfree, "the free space never held still for three requests")
+        self.assertAlmostEqual(pfree + pused, 100.0, places=3)
         for key in ("vfs.fs.size[%s,Free]" % root, "vfs.fs.size[%s,total,x]" % root):
             self.assertEqual(get(key), NS, key)
 
