@@ -20,7 +20,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agentproc  # noqa: E402
-from test_passive import RunningAgent, ask  # noqa: E402
+from test_passive import RunningAgent, ask, free_port  # noqa: E402
 
 AGENT = None
 SERVER = None
@@ -215,7 +215,8 @@ class Interfaces(unittest.TestCase):
 class TcpListen(unittest.TestCase):
     def test_agent_port_and_closed_port(self):
         self.assertEqual(get("net.tcp.listen[%d]" % SERVER.port), "1")
-        closed = agentproc.free_port()
+        # The item counts a listener on any address: the port is free on IPv4 and IPv6 alike.
+        closed = free_port()
         self.assertEqual(get("net.tcp.listen[%d]" % closed), "0")
         for key in ("net.tcp.listen[65536]", "net.tcp.listen[www]", "net.tcp.listen[80 ]", "net.tcp.listen[1,2]"):
             self.assertEqual(get(key), NS, key)
