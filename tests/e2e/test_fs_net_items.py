@@ -143,9 +143,11 @@ class FileSystems(unittest.TestCase):
             self.assertEqual(number("vfs.fs.size[/proc,total]"), 0)
 
     def test_discovery(self):
-        document = json.loads(get("vfs.fs.discovery"))
-        found = [(e["{#FSNAME}"], e["{#FSTYPE}"]) for e in document["data"]]
+        def listed():
+            return [(e["{#FSNAME}"], e["{#FSTYPE}"]) for e in json.loads(get("vfs.fs.discovery"))["data"]]
+
         if AGENT.is_windows:
+            found = listed()
             prefix = os.environ.get("WINEPREFIX", os.path.dirname(AGENT.runner) + "/prefix")
             drives = sorted(d.upper() for d in os.listdir(os.path.join(prefix, "dosdevices"))
                             if re.fullmatch(r"[a-z]:", d))
@@ -154,12 +156,26 @@ class FileSystems(unittest.TestCase):
             for name, fstype in found:
                 self.assertRegex(fstype, r"^[A-Za-z0-9]+$", name)
         else:
-            mounts = []
-            with open("/proc/self/mounts") as table:
-                for line in table:
-                    fields = line.split()
-                    unescape = lambda s: re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), s)
-                    mounts.append((unescape(fields[1]), fields[2]))
+            def mount_table():
+                mounts = []
+                with open("/proc/self/mounts") as table:
+                    for line in table:
+                        fields = line.split()
+                        unescape = lambda s: re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), s)
+                        mounts.append((unescape(fields[1]), fields[2]))
+                return mounts
+
+            # Programs beside this one mount and unmount (a network namespace is a mount of
+            # its own): the agent's list is taken between two readings of the table, and must
+            # equal it on one of many in which the two agree.
+            for _ in range(50):
+                before = mount_table()
+                found = listed()
+                mounts = mount_table()
+                if before == mounts and found == mounts:
+                    break
+                time.sleep(0.1)
+            self.assertEqual(before, mounts, "the mount table never held still for one request")
             self.assertEqual(found, mounts)
             findmnt = subprocess.check_output(["findmnt", "-n", "-o", "FSTYPE", "/"]).decode().split()
             self.assertIn(("/", findmnt[-1]), found)
