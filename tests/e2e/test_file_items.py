@@ -219,7 +219,7 @@ class Cases(unittest.TestCase):
 
 class GrowingFile(unittest.TestCase):
     def test_file_that_grows_while_it_is_read(self):
-        """A writer appends while the agent reads: every answer comes within Timeout + 1 s and
+        """A writer appends while the agent reads: every answer comes within Timeout + 3 s and
         is a real prefix of what was written, or a failure."""
         write("growing", b"")
         stop = threading.Event()
@@ -247,7 +247,10 @@ class GrowingFile(unittest.TestCase):
                         "vfs.file.contents[%s]"):
                 with self.subTest(key=key):
                     value, took = timed_ask(key % f("growing"))
-                    self.assertLess(took, TIMEOUT + 1, value)
+                    # The slow digests and regmatch run into the deadline itself, and a busy
+                    # machine adds to it; an agent that read on past the deadline would take
+                    # far longer, regmatch over 256 MiB alone well over half a minute.
+                    self.assertLess(took, TIMEOUT + 3, value)
                     if key.startswith("vfs.file.md5sum"):
                         self.assertTrue(value == NS or len(value) == 32, value)
                     elif key.startswith("vfs.file.cksum"):

@@ -20,7 +20,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agentproc  # noqa: E402
-from test_passive import RunningAgent, ask  # noqa: E402
+from test_passive import RunningAgent, ask, free_port  # noqa: E402
 
 AGENT = None
 SERVER = None
@@ -109,8 +109,14 @@ class FileSystems(unittest.TestCase):
         self.assertEqual(before, free, "the free space never held still for three requests")
         self.assertEqual(used + free, total)
         self.assertEqual(number("vfs.fs.size[%s]" % root), total)
-        self.assertAlmostEqual(number("vfs.fs.size[%s,pfree]" % root) + number("vfs.fs.size[%s,pused]" % root),
-                               100.0, places=3)
+        # The percentages move with the free space too: "pused" between two readings of "pfree".
+        for _ in range(200):
+            before, pused, pfree = (number("vfs.fs.size[%s,%s]" % (root, m)) for m in ("pfree", "pused", "pfree"))
+            if before == pfree and abs(pused + pfree - 100.0) < 0.0005:
+                break
+            time.sleep(0.02)
+        self.assertEqual(before, pfree, "the free space never held still for three requests")
+        self.assertAlmostEqual(pfree + pused, 100.0, places=3)
         for key in ("vfs.fs.size[%s,Free]" % root, "vfs.fs.size[%s,total,x]" % root):
             self.assertEqual(get(key), NS, key)
 
@@ -137,9 +143,11 @@ class FileSystems(unittest.TestCase):
             self.assertEqual(number("vfs.fs.size[/proc,total]"), 0)
 
     def test_discovery(self):
-        document = json.loads(get("vfs.fs.discovery"))
-        found = [(e["{#FSNAME}"], e["{#FSTYPE}"]) for e in document["data"]]
+        def listed():
+            return [(e["{#FSNAME}"], e["{#FSTYPE}"]) for e in json.loads(get("vfs.fs.discovery"))["data"]]
+
         if AGENT.is_windows:
+            found = listed()
             prefix = os.environ.get("WINEPREFIX", os.path.dirname(AGENT.runner) + "/prefix")
             drives = sorted(d.upper() for d in os.listdir(os.path.join(prefix, "dosdevices"))
                             if re.fullmatch(r"[a-z]:", d))
@@ -148,12 +156,26 @@ class FileSystems(unittest.TestCase):
             for name, fstype in found:
                 self.assertRegex(fstype, r"^[A-Za-z0-9]+$", name)
         else:
-            mounts = []
-            with open("/proc/self/mounts") as table:
-                for line in table:
-                    fields = line.split()
-                    unescape = lambda s: re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), s)
-                    mounts.append((unescape(fields[1]), fields[2]))
+            def mount_table():
+                mounts = []
+                with open("/proc/self/mounts") as table:
+                    for line in table:
+                        fields = line.split()
+                        unescape = lambda s: re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), s)
+                        mounts.append((unescape(fields[1]), fields[2]))
+                return mounts
+
+            # Programs beside this one mount and unmount (a network namespace is a mount of
+            # its own): the agent's list is taken between two readings of the table, and must
+            # equal it on one of many in which the two agree.
+            for _ in range(50):
+                before = mount_table()
+                found = listed()
+                mounts = mount_table()
+                if before == mounts and found == mounts:
+                    break
+                time.sleep(0.1)
+            self.assertEqual(before, mounts, "the mount table never held still for one request")
             self.assertEqual(found, mounts)
             findmnt = subprocess.check_output(["findmnt", "-n", "-o", "FSTYPE", "/"]).decode().split()
             self.assertIn(("/", findmnt[-1]), found)
@@ -209,7 +231,8 @@ class Interfaces(unittest.TestCase):
 class TcpListen(unittest.TestCase):
     def test_agent_port_and_closed_port(self):
         self.assertEqual(get("net.tcp.listen[%d]" % SERVER.port), "1")
-        closed = agentproc.free_port()
+        # The item counts a listener on any address: the port is free on IPv4 and IPv6 alike.
+        closed = free_port()
         self.assertEqual(get("net.tcp.listen[%d]" % closed), "0")
         for key in ("net.tcp.listen[65536]", "net.tcp.listen[www]", "net.tcp.listen[80 ]", "net.tcp.listen[1,2]"):
             self.assertEqual(get(key), NS, key)

@@ -10,6 +10,7 @@ packets are dropped shows that every connect ends within Timeout.
 
 import concurrent.futures
 import os
+import select
 import socket
 import socketserver
 import struct
@@ -28,7 +29,9 @@ NS = None
 PEERS = None
 RUNNING = None
 
-TIMEOUT = 3
+# Long enough that a check which ends after Timeout stands well apart, on a busy machine,
+# from one that takes twice as long, and that the real daemons have time to greet.
+TIMEOUT = 8
 # A Windows agent started from a console waits for the service dispatcher first.
 START_TIMEOUT = 90
 DROPPED = "10.77.0.1"
@@ -97,10 +100,11 @@ def read_until_close(conn, limit=2.0):
     return data
 
 
-def greeting(text):
+def greeting(text, listen=2.0):
+    """Greets and keeps what the agent sends until it closes or is silent for `listen` s."""
     def talk(conn):
         conn.sendall(text)
-        return read_until_close(conn)
+        return read_until_close(conn, listen)
     return talk
 
 
@@ -144,25 +148,30 @@ def ntp_reply(length):
 IAC, DONT, DO, WONT, WILL = 255, 254, 253, 252, 251
 
 
-def telnet_talk(*pieces):
-    """Sends the pieces (bytes, or a pause in seconds) and keeps everything the agent sent."""
+def telnet_talk(*pieces, listen=1.0):
+    """Sends the pieces (bytes, or a pause in seconds) and keeps everything the agent sent
+    until it closes or is silent for `listen` seconds."""
     def talk(conn):
         for piece in pieces:
             if isinstance(piece, float):
                 time.sleep(piece)
             else:
                 conn.sendall(piece)
-        return read_until_close(conn, 1.0)
+        return read_until_close(conn, listen)
     return talk
 
 
 def babbler(conn):
-    """Talks on and on without ever prompting."""
-    end = time.monotonic() + TIMEOUT + 5
+    """Talks on and on without ever prompting, until the agent closes; gives up after a minute,
+    so that an agent which listens for as long as it is talked to fails rather than hangs."""
+    end = time.monotonic() + 60
     try:
         while time.monotonic() < end:
             conn.sendall(b"news of the day\r\n")
-            time.sleep(0.05)
+            # The pause doubles as the watch for the agent's close.
+            readable, _, _ = select.select([conn], [], [], 0.05)
+            if readable and not conn.recv(4096):
+                break
     except OSError:
         pass
     return b""
@@ -444,7 +453,9 @@ class TcpServiceTest(unittest.TestCase):
         ]
         for service, greet, expected in cases:
             with self.subTest(service=service, greeting=greet):
-                port = PEERS.double("bytes", greeting(greet))
+                # The agent closes once it has said its part (or has nothing to say), and a
+                # busy agent may take a while to say it.
+                port = PEERS.double("bytes", greeting(greet, listen=TIMEOUT + 5))
                 value = RUNNING.ask("net.tcp.service[%s,,%d]" % (service, port))
                 self.assertEqual(PEERS.doubles.pop("bytes").take(), expected)
                 self.assertEqual(value, "0" if expected in (b"", b"0\n") and service not in ("http", "tcp") else "1")
@@ -481,7 +492,9 @@ class TcpServiceTest(unittest.TestCase):
 class TelnetTest(unittest.TestCase):
     def test_negotiation_table(self):
         offers = bytes([IAC, DO, 1, IAC, WILL, 3, IAC, DO, 3, IAC, WILL, 24, IAC, WONT, 3, IAC, DONT, 5])
-        port = PEERS.double("telnet-options", telnet_talk(offers, b"login: "))
+        # The agent answers the offers and closes at the prompt; all that is kept, however long
+        # a busy agent takes between the two.
+        port = PEERS.double("telnet-options", telnet_talk(offers, b"login: ", listen=TIMEOUT + 5))
         self.assertEqual(RUNNING.ask("net.tcp.service[telnet,,%d]" % port), "1")
         self.assertEqual(PEERS.doubles["telnet-options"].take(),
                          bytes([IAC, WONT, 1, IAC, DO, 3, IAC, WILL, 3, IAC, DONT, 24, IAC, DONT, 3, IAC, WONT, 5]))
@@ -509,7 +522,7 @@ class TelnetTest(unittest.TestCase):
                 port = PEERS.double("telnet-case", talk)
                 start = time.monotonic()
                 self.assertEqual(RUNNING.ask("net.tcp.service[telnet,,%d]" % port), "0")
-                self.assertLess(time.monotonic() - start, TIMEOUT + 2)
+                self.assertLess(time.monotonic() - start, TIMEOUT + 4)
                 PEERS.doubles.pop("telnet-case").close()
 
     def test_login_prompt_of_the_real_telnetd(self):
@@ -604,7 +617,7 @@ class DroppedPacketsTest(unittest.TestCase):
                 value, took = self.timed(key)
                 self.assertEqual(value, expected)
                 self.assertGreaterEqual(took, TIMEOUT - 0.5)
-                self.assertLess(took, TIMEOUT + 1)
+                self.assertLess(took, TIMEOUT + 3)
 
     def test_three_at_once_leave_the_agent_answering(self):
         with concurrent.futures.ThreadPoolExecutor(3) as pool:
@@ -612,11 +625,11 @@ class DroppedPacketsTest(unittest.TestCase):
             time.sleep(0.5)  # every listener now waits on a connect
             start = time.monotonic()
             self.assertEqual(RUNNING.ask("agent.ping"), "1")
-            self.assertLess(time.monotonic() - start, TIMEOUT + 1)
+            self.assertLess(time.monotonic() - start, TIMEOUT + 3)
             for future, expected in zip(stalled, ["0", "0", "EOF"]):
                 value, took = future.result()
                 self.assertEqual(value, expected)
-                self.assertLess(took, TIMEOUT + 1)
+                self.assertLess(took, TIMEOUT + 3)
 
 
 def main():

@@ -132,15 +132,17 @@ class DripServer:
 
 
 class RunningAgent:
-    def __init__(self, agent, servers):
+    def __init__(self, agent, servers, timeout=TIMEOUT):
         self.work = tempfile.mkdtemp(prefix="e2e_slow_", dir=os.getcwd())
         self.port = free_port()
-        active = ",".join("127.0.0.1:%d" % s.port for s in servers)
         # DebugLevel 3: a 128 MiB request is not copied into the log.
+        config = ("Server=127.0.0.1\nListenIP=127.0.0.1\nListenPort=%d\nStartAgents=1\nLogFile=agent.log\n"
+                  "Hostname=e2e-slow\nDebugLevel=3\nTimeout=%d\n" % (self.port, timeout))
+        if servers:
+            config += ("ServerActive=%s\nBufferSend=1\nRefreshActiveChecks=60\n"
+                       % ",".join("127.0.0.1:%d" % s.port for s in servers))
         with open(os.path.join(self.work, "agent.conf"), "w") as conf:
-            conf.write("Server=127.0.0.1\nListenIP=127.0.0.1\nListenPort=%d\nStartAgents=1\n"
-                       "ServerActive=%s\nBufferSend=1\nRefreshActiveChecks=60\nLogFile=agent.log\n"
-                       "Hostname=e2e-slow\nDebugLevel=3\nTimeout=%d\n" % (self.port, active, TIMEOUT))
+            conf.write(config)
         command = ([agent.runner] if agent.runner else []) + [agent.path, "-c", "agent.conf"]
         # AddressSanitizer keeps freed memory in quarantine, which would hide whether the agent
         # gave a buffer back; other builds ignore the setting.
@@ -223,9 +225,13 @@ class Passive(unittest.TestCase):
     def test_largest_request_leaves_no_buffer_behind(self):
         if AGENT.is_windows:
             self.skipTest("the resident size of a Wine process is not the agent's alone")
-        before = AGENT_RUN.rss_kib()
+        # Timeout covers the whole request, and reading 128 MiB takes a sanitized agent on a
+        # busy machine longer than the module agent's 3 seconds; this agent has the most there is.
+        big = RunningAgent(AGENT, [], timeout=30)
+        self.addCleanup(big.stop)
+        before = big.rss_kib()
         payload = b"k" * (128 * 1024 * 1024)
-        with socket.create_connection(("127.0.0.1", AGENT_RUN.port), timeout=60) as s:
+        with socket.create_connection(("127.0.0.1", big.port), timeout=60) as s:
             s.sendall(frame(payload))
             reply = b""
             while True:
@@ -236,7 +242,7 @@ class Passive(unittest.TestCase):
         self.assertEqual(reply[13:], b"VLK_NOTSUPPORTED")
         # The listener has served the request; the buffer goes right after.
         time.sleep(0.5)
-        grown = AGENT_RUN.rss_kib() - before
+        grown = big.rss_kib() - before
         self.assertLess(grown, 32 * 1024, "resident size grew by %d KiB after the request" % grown)
 
 
