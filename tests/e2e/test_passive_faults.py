@@ -28,6 +28,7 @@ SERVER = None
 TIMEOUT = 10
 PROMPT = 5
 LISTENERS = 3  # its StartAgents
+FLOOD_CONNECTIONS = 150  # per flooding thread
 # 127.0.0.2 is admitted through the IPv4-mapped entry and 127.0.0.4 through the
 # IPv4-compatible one; 127.0.0.3 and ::1 match no entry.
 SERVER_LIST = "127.0.0.1,::ffff:127.0.0.2,::127.0.0.4"
@@ -349,8 +350,10 @@ class Load(unittest.TestCase):
         stop = threading.Event()
 
         def flood():
+            # Until the last ping, and at most FLOOD_CONNECTIONS: each handled connection grows
+            # a sanitized agent's heap for a while (its freed memory is held back).
             got = []
-            while not stop.is_set():
+            while not stop.is_set() and len(got) < FLOOD_CONNECTIONS:
                 try:
                     got.append(exchange(SERVER.port, frame(b"agent.ping"), source=REJECTED_SOURCE, timeout=30))
                 except OSError:
