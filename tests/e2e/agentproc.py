@@ -68,6 +68,16 @@ def parse_known_args(argv):
     return parser.parse_known_args(argv)
 
 
+def sanitizers(pid):
+    """The sanitizer runtimes ("asan", "tsan") that the process has loaded."""
+    try:
+        with open("/proc/%d/maps" % pid) as f:
+            maps = f.read()
+    except OSError:
+        return set()
+    return {name for name in ("asan", "tsan") if "lib%s" % name in maps}
+
+
 def free_port():
     """A loopback port that ListenPort accepts (1024 to 32767) and that nobody uses now."""
     for port in random.sample(range(20000, 32000), 200):

@@ -143,11 +143,6 @@ class ProcessCounts:
         return "threads %d, fds %d, VmRSS %d KiB" % (self.threads, self.fds, self.rss_kib)
 
 
-def sanitized(pid):
-    with open("/proc/%d/maps" % pid) as f:
-        return "libasan" in f.read()
-
-
 def setUpModule():
     global SERVER
     # The command creates its file in the agent's folder, natively and under Wine.
@@ -331,7 +326,7 @@ class Load(unittest.TestCase):
             now = self.counts()
         self.assertEqual((now.threads, now.fds), (self.baseline.threads, self.baseline.fds),
                          "before %r, after %r" % (self.baseline, now))
-        margin_kib = 96 * 1024 if sanitized(SERVER.proc.pid) else 16 * 1024
+        margin_kib = 96 * 1024 if "asan" in agentproc.sanitizers(SERVER.proc.pid) else 16 * 1024
         self.assertLess(now.rss_kib - self.baseline.rss_kib, margin_kib,
                         "before %r, after %r" % (self.baseline, now))
 

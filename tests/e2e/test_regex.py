@@ -147,15 +147,6 @@ class T1Filters(unittest.TestCase):
                 self.assertEqual(agentproc.ask_or_none(PORT, key, timeout=10), expected)
 
 
-def sanitized(pid):
-    try:
-        with open("/proc/%d/maps" % pid) as f:
-            maps = f.read()
-    except OSError:
-        return False
-    return "libasan" in maps or "libtsan" in maps
-
-
 class T2SlowPatterns(unittest.TestCase):
     def test_other_checks_keep_their_schedule(self):
         # Passive requests are answered while the slow lines are searched.
@@ -179,7 +170,7 @@ class T2SlowPatterns(unittest.TestCase):
         # gets more room.
         clocks = sorted(int(v["clock"]) for v in SERVER.values() if v.get("key") == KEYS["ping"])
         gaps = [b - a for a, b in zip(clocks, clocks[1:])]
-        self.assertTrue(gaps and max(gaps) <= (15 if sanitized(MAIN.proc.pid) else 4), clocks)
+        self.assertTrue(gaps and max(gaps) <= (15 if agentproc.sanitizers(MAIN.proc.pid) else 4), clocks)
         log = MAIN.log()
         for pattern in ("(a|aa)*c", "(a+)+b"):
             self.assertEqual(log.count("'%s' took too long" % pattern), 1, pattern)
