@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Active values per second: one agent, one active server of ours on loopback.
 
-    bench/active/values.py [--build-dir build/linux] [--pings 40000] [--logs 8]
-                           [--lines-per-second 2000] [--seconds 30] [--warmup 10] [--rounds 1]
+    bench/active/values.py [--build-dir build/linux | build/win64] [--pings 60000] [--logs 10]
+                           [--lines-per-second 2000] [--seconds 20] [--warmup 10] [--rounds 3]
 
 The server hands out --pings agent.ping checks at delay 1 (each under a key_orig of its own)
 and --logs log checks at delay 1 with maxlines 1000, each on a file of its own that a writer
@@ -12,7 +12,9 @@ the script counts, over --seconds, the values arriving at the server (agent.ping
 lines apart) and the agent's CPU time (utime + stime from /proc/PID/stat), and prints values per
 second and CPU microseconds per value. The server counts the values of each "agent data"
 document without decoding them (the members "host" of its "data" array) and answers success;
-the first document is decoded whole to check that the count is right.
+the first document is decoded whole to check that the count is right. With build/win64 the .exe
+runs under Wine through the build's wine/wine-run.sh, and the CPU time is that of its Wine
+process.
 
 Loopback only; the writers stop with the run; the script ends only the agent it started, by PID,
 and keeps the temporary folder when something failed.
@@ -23,18 +25,43 @@ import json
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
-from server_double import frame, read_message  # noqa: E402
-
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 HOST_MEMBER = b'"host":'
 LOG_MEMBER = b'"key":"bench.log.'
+
+
+HEADER = b"VLKD\x01"
+
+
+def frame(payload):
+    return HEADER + struct.pack("<Q", len(payload)) + payload
+
+
+def recv_exact(conn, n):
+    # Into one growing buffer: documents of several megabytes must not cost the server more
+    # than the agent.
+    data = bytearray()
+    while len(data) < n:
+        chunk = conn.recv(min(n - len(data), 1 << 20))
+        if not chunk:
+            return None
+        data += chunk
+    return bytes(data)
+
+
+def read_message(conn):
+    header = recv_exact(conn, 13)
+    if header is None or not header.startswith(HEADER):
+        return None
+    (length,) = struct.unpack("<Q", header[5:13])
+    return recv_exact(conn, length)
 
 
 def cpu_seconds(pid):
@@ -131,23 +158,35 @@ class Writer(threading.Thread):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", default="build/linux")
-    parser.add_argument("--pings", type=int, default=40000)
-    parser.add_argument("--logs", type=int, default=8)
+    parser.add_argument("--pings", type=int, default=60000)
+    parser.add_argument("--logs", type=int, default=10)
     parser.add_argument("--lines-per-second", type=int, default=2000)
-    parser.add_argument("--seconds", type=float, default=30)
+    parser.add_argument("--seconds", type=float, default=20)
     parser.add_argument("--warmup", type=float, default=10)
-    parser.add_argument("--rounds", type=int, default=1)
+    parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
 
-    agent = os.path.abspath(os.path.join(args.build_dir, "bin", "velkor_agentd"))
+    build = os.path.abspath(args.build_dir)
+    windows = os.path.exists(os.path.join(build, "bin", "velkor_agentd.exe"))
+    if windows:
+        command = [os.path.join(build, "wine", "wine-run.sh"), os.path.join(build, "bin", "velkor_agentd.exe")]
+        subprocess.run([os.path.join(build, "wine", "wine-server.sh"), "start"], check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    else:
+        command = [os.path.join(build, "bin", "velkor_agentd")]
     work = tempfile.mkdtemp(prefix="bench_values_")
+
+    def agent_path(path):
+        # Wine maps the host's / to drive Z:; backslashes are doubled inside the JSON text.
+        return ("Z:" + path.replace("/", "\\")).replace("\\", "\\\\") if windows else path
+
     paths = [os.path.join(work, "app%d.log" % n) for n in range(args.logs)]
     for p in paths:
         open(p, "wb").close()
     items = ['{"key":"agent.ping","key_orig":"bench.ping.%d","delay":"1","lastlogsize":"0","mtime":"0"}' % n
              for n in range(args.pings)]
-    items += ['{"key":"log[%s,,,1000]","key_orig":"bench.log.%d","delay":"1","lastlogsize":"0","mtime":"0"}' % (p, n)
-              for n, p in enumerate(paths)]
+    items += ['{"key":"log[%s,,,1000]","key_orig":"bench.log.%d","delay":"1","lastlogsize":"0","mtime":"0"}'
+              % (agent_path(p), n) for n, p in enumerate(paths)]
     server = ValueServer(('{"response":"success","data":[' + ",".join(items) + "]}").encode())
     with open(os.path.join(work, "agent.conf"), "w") as conf:
         conf.write("StartAgents=0\nServerActive=127.0.0.1:%d\nHostname=bench\nBufferSize=65535\nBufferSend=1\n"
@@ -155,7 +194,7 @@ def main():
     writers = [Writer(p, args.lines_per_second) for p in paths]
     for w in writers:
         w.start()
-    proc = subprocess.Popen([agent, "-c", "agent.conf"], cwd=work, stdin=subprocess.DEVNULL)
+    proc = subprocess.Popen(command + ["-c", "agent.conf"], cwd=work, stdin=subprocess.DEVNULL)
     ok = False
     try:
         print("%d agent.ping checks and %d log checks (maxlines 1000, files written at %d lines/s), delay 1; "
@@ -192,6 +231,9 @@ def main():
             proc.kill()
             proc.wait()
         server.stop()
+        if windows:
+            subprocess.run([os.path.join(build, "wine", "wine-server.sh"), "stop"], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL)
         if ok:
             shutil.rmtree(work, ignore_errors=True)
         else:
