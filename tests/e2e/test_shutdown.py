@@ -6,7 +6,7 @@ Each round starts the agent with several listeners, an active server played by o
 double, configured and requested performance counters and a slow user parameter; puts
 passive requests in flight (quick ones, slow ones, and a peer that sends its frame a byte
 at a time); then sends the console stop signal at a random moment. The agent must end with
-status 0 and the stop message, within Timeout plus the exit's one-second grace plus a margin,
+status 0 and the stop message, with nothing on stderr, within Timeout plus the exit's one-second grace plus a margin,
 and without a sanitizer report. The rounds default to VLK_STOP_ROUNDS (or 5).
 
 --delay-ms is handed to the agent as VLK_TEST_DELAY_MS: builds made for testing then hold
@@ -194,6 +194,8 @@ class StopWhileBusy(unittest.TestCase):
                     for mark in SANITIZER_MARKS:
                         self.assertNotIn(mark, stderr, stderr[:4000])
                     self.assertEqual(status, 0, stderr)
+                    # A requested stop is the normal way out: nothing to report on stderr.
+                    self.assertEqual(stderr, "")
                     self.assertLessEqual(elapsed, limit, "stopped after %.1f s" % elapsed)
                     log = agent.log()
                     for line in ("Got signal. Exiting ...", STOP_LINE):
