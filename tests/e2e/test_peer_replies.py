@@ -225,7 +225,7 @@ class WebReplies(unittest.TestCase):
                 self.assertEqual(value, (head.replace(b"\0", b"?") + HTTP_OK + b"framed body").decode())
                 self.assertEqual(RUNNING.ask("web.page.regexp[127.0.0.1,,%d,VLKD.{9}HTTP]" % port),
                                  head.replace(b"\0", b"?").decode() + "HTTP")
-        self.assertNotIn("exceeds the maximum size", RUNNING.log())
+        self.assertFalse("exceeds the maximum size" in RUNNING.log(), "a reply was taken for a frame")
 
     def test_control_characters_in_host_or_path_are_refused_before_connecting(self):
         peer_port = self.peer(web_reply(HTTP_OK + b"page\n"))

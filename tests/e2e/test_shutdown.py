@@ -183,6 +183,8 @@ class StopWhileBusy(unittest.TestCase):
                     # Somewhere in a collector round, a slow request, a dripping frame and an
                     # active check (the user parameter takes a second each time).
                     time.sleep(random.uniform(0.3, 1.5))
+                    # A console run under Wine has printed its attention line by now.
+                    before_stop = agent.stderr()
                     started = time.monotonic()
                     agent.proc.send_signal(sig)
                     try:
@@ -194,8 +196,8 @@ class StopWhileBusy(unittest.TestCase):
                     for mark in SANITIZER_MARKS:
                         self.assertNotIn(mark, stderr, stderr[:4000])
                     self.assertEqual(status, 0, stderr)
-                    # A requested stop is the normal way out: nothing to report on stderr.
-                    self.assertEqual(stderr, "")
+                    # A requested stop is the normal way out: it prints nothing on stderr.
+                    self.assertEqual(stderr[len(before_stop):], "", stderr)
                     self.assertLessEqual(elapsed, limit, "stopped after %.1f s" % elapsed)
                     log = agent.log()
                     for line in ("Got signal. Exiting ...", STOP_LINE):
