@@ -54,7 +54,7 @@ int recv_peer_text(vlk_socket_t* s, char* buffer, size_t size, unsigned flags);
 // bytes and with its NUL bytes replaced, is kept in buffer when one is given.
 int fetch_web_page(const char* host, const char* path, uint16_t port, char* buffer, size_t size);
 
-// Connects; when expect is given the server's first reply must start with it; then the
+// Connects; when expect is given the server's greeting line must start with it; then the
 // closing text (if any) is sent. Always SUCCEED; *value is 1 or 0.
 int tcp_expect_check(const char* host, uint16_t port, int timeout, const char* expect, const char* sendtoclose,
                      int* value);

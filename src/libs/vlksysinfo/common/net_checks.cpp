@@ -87,7 +87,7 @@ const char* check_source_ip()
 int recv_peer_text(vlk_socket_t* s, char* buffer, size_t size, unsigned flags)
 {
     const int kept = vlk_socket_recv_plain(s, buffer, size > 0 ? size - 1 : 0, flags, 0);
-    if (kept == FAIL || buffer == nullptr)
+    if (kept == FAIL || buffer == nullptr || size == 0)
         return kept;
     std::replace(buffer, buffer + kept, '\0', PEER_NUL_REPLACEMENT);
     buffer[kept] = '\0';
