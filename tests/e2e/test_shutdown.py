@@ -7,7 +7,8 @@ double, configured and requested performance counters and a slow user parameter;
 passive requests in flight (quick ones, slow ones, and a peer that sends its frame a byte
 at a time); then sends the console stop signal at a random moment. The agent must end with
 status 0 and the stop message, within Timeout plus the exit's one-second grace plus a margin,
-printing nothing on stderr after the signal (a sanitizer report, or "Something impossible"). The rounds default to VLK_STOP_ROUNDS (or 5).
+printing nothing on stderr after the signal (a sanitizer report, or "Something impossible").
+The rounds default to VLK_STOP_ROUNDS (or 5).
 
 --delay-ms is handed to the agent as VLK_TEST_DELAY_MS: builds made for testing then hold
 each collector round and the process exit back that long, so that stops land inside a
