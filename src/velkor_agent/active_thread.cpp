@@ -369,5 +369,5 @@ void active_checks_worker(std::unique_ptr<thread_args_t> args)
     free_active_metrics();
     free_value_buffer();
     vlk_log(LOGLVL_ALWAYS, "velkor_agentd active check stopped");
-    agent_running.store(0);
+    worker_left_loop();
 }

@@ -60,14 +60,30 @@ vlk_socket_t listen_sock;
 // (the service control handler) knows whether there is anything to wake.
 std::atomic<bool> listeners_open{false};
 
-}  // namespace
+// Set by every stop that was asked for (the service stop, the console signals, the exit path).
+// The workers clear agent_running on their way out as well, so the flag alone cannot tell a
+// requested stop from a worker that ended on its own.
+std::atomic<bool> stop_requested{false};
 
-void request_agent_stop()
+void stop_workers()
 {
     agent_running.store(0);
     wake_stop_waiters();
     if (listeners_open.load())
         vlk_socket_wake_listeners(&listen_sock);
+}
+
+}  // namespace
+
+void request_agent_stop()
+{
+    stop_requested.store(true);
+    stop_workers();
+}
+
+void worker_left_loop()
+{
+    stop_workers();
 }
 
 void run_agent()
@@ -130,13 +146,13 @@ void run_agent()
 
     const int ended = wait_for_any_thread(thread_table, thread_count);
 
-    if (agent_running.load() == 1) {
+    // A requested stop is the normal way out and says nothing; only a worker that ended (or
+    // never started) without one is reported.
+    if (!stop_requested.load()) {
         const unsigned long code = ended < 0 ? WAIT_FAILED_CODE : static_cast<unsigned long>(ended);
         vlk_log(LOGLVL_CRITICAL, "One thread has terminated unexpectedly (code:%lu). Exiting ...", code);
         console_error("ERROR [file:%s,line:%d] Something impossible has just happened.", __FILE__, __LINE__);
         request_agent_stop();
-    } else {
-        console_error("ERROR [file:%s,line:%d] Something impossible has just happened.", __FILE__, __LINE__);
     }
 
     vlk_on_exit();

@@ -13,6 +13,10 @@ extern std::atomic<int> agent_running;
 // process through vlk_on_exit.
 void request_agent_stop();
 
+// What a worker calls when it leaves its loop: stops the others like request_agent_stop, but
+// is no stop request, so that run_agent reports a worker that ended without one.
+void worker_left_loop();
+
 // Starts the running agent (log, listening sockets, collectors, registrations, worker
 // threads) and waits until any worker ends; the process ends through vlk_on_exit.
 [[noreturn]] void run_agent();

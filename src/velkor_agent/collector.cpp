@@ -41,5 +41,5 @@ void run_collector(std::unique_ptr<thread_args_t> args)
         free_cpu_collector(state);
 
     vlk_log(LOGLVL_ALWAYS, "velkor_agentd collector stopped");
-    request_agent_stop();
+    worker_left_loop();
 }

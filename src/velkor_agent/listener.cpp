@@ -87,5 +87,5 @@ void passive_listener_loop(std::unique_ptr<thread_args_t> args)
     }
 
     vlk_log(LOGLVL_ALWAYS, "velkor_agentd listener stopped");
-    request_agent_stop();
+    worker_left_loop();
 }

@@ -7,7 +7,8 @@ double, configured and requested performance counters and a slow user parameter;
 passive requests in flight (quick ones, slow ones, and a peer that sends its frame a byte
 at a time); then sends the console stop signal at a random moment. The agent must end with
 status 0 and the stop message, within Timeout plus the exit's one-second grace plus a margin,
-and without a sanitizer report. The rounds default to VLK_STOP_ROUNDS (or 5).
+printing nothing on stderr after the signal (a sanitizer report, or "Something impossible").
+The rounds default to VLK_STOP_ROUNDS (or 5).
 
 --delay-ms is handed to the agent as VLK_TEST_DELAY_MS: builds made for testing then hold
 each collector round and the process exit back that long, so that stops land inside a
@@ -183,6 +184,8 @@ class StopWhileBusy(unittest.TestCase):
                     # Somewhere in a collector round, a slow request, a dripping frame and an
                     # active check (the user parameter takes a second each time).
                     time.sleep(random.uniform(0.3, 1.5))
+                    # A console run under Wine has printed its attention line by now.
+                    before_stop = agent.stderr()
                     started = time.monotonic()
                     agent.proc.send_signal(sig)
                     try:
@@ -194,6 +197,8 @@ class StopWhileBusy(unittest.TestCase):
                     for mark in SANITIZER_MARKS:
                         self.assertNotIn(mark, stderr, stderr[:4000])
                     self.assertEqual(status, 0, stderr)
+                    # A requested stop is the normal way out: it prints nothing on stderr.
+                    self.assertEqual(stderr[len(before_stop):], "", stderr)
                     self.assertLessEqual(elapsed, limit, "stopped after %.1f s" % elapsed)
                     log = agent.log()
                     for line in ("Got signal. Exiting ...", STOP_LINE):

@@ -221,3 +221,85 @@ TEST(Message, SendToResetConnectionFails)
 }
 
 } // namespace
+
+namespace {
+
+struct plain_case_t {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool close;
+    unsigned flags;
+    size_t size;        // bytes the caller keeps
+    std::string kept;   // what comes back, NUL bytes included
+    bool last_after_return = false;
+};
+
+std::vector<plain_case_t> plain_cases()
+{
+    const std::string big_frame = std::string("VLKD\x01", 5) + length_bytes(MAX_FRAMED_MESSAGE) + "body";
+    return {
+        // A status line in pieces: no piece of it ends the reply, only the close does.
+        {"reply in pieces until close", {"H", "TT", "P/1.1 200 OK\r\n", "\r\nbody"}, true, 0, 100,
+         "HTTP/1.1 200 OK\r\n\r\nbody"},
+        {"frame signature is only bytes", {big_frame}, true, 0, 100, big_frame},
+        {"NUL bytes are kept", {std::string("ab\0cd", 5), std::string(3000, 'e') + std::string(1, '\0') + "f"},
+         true, 0, 4000, std::string("ab\0cd", 5) + std::string(3000, 'e') + std::string(1, '\0') + "f"},
+        {"kept up to the size", {std::string(5000, 'q')}, true, 0, 100, std::string(100, 'q')},
+        {"nothing kept", {"dropped"}, true, 0, 0, ""},
+        {"greeting line in pieces", {"SS", "H-2.0-x\r", "\n", "not waited for"}, false, RECV_PLAIN_LINE, 100,
+         "SSH-2.0-x\r\n", true},
+        {"greeting without line end ends at close", {"22", "0 ok"}, true, RECV_PLAIN_LINE, 100, "220 ok"},
+        {"empty connection", {}, true, 0, 100, ""},
+    };
+}
+
+} // namespace
+
+TEST(PlainReceive, Cases)
+{
+    for (const plain_case_t& c : plain_cases()) {
+        SCOPED_TRACE(c.name);
+        connected_pair_t pair;
+        ASSERT_TRUE(connect_pair(&pair, "127.0.0.1"));
+        std::atomic<bool> returned{false};
+        std::thread sender = send_pieces(&pair.client, c.pieces, c.close, c.last_after_return ? &returned : nullptr);
+        std::vector<char> buffer(c.size + 1, '#');
+        const int rc = vlk_socket_recv_plain(&pair.server, c.size > 0 ? buffer.data() : nullptr, c.size, c.flags,
+                                             RECV_TIMEOUT);
+        returned = true;
+        sender.join();
+        ASSERT_EQ(static_cast<int>(c.kept.size()), rc) << vlk_socket_error_text();
+        EXPECT_EQ(c.kept, std::string(buffer.data(), static_cast<size_t>(rc)));
+        EXPECT_EQ('#', buffer[static_cast<size_t>(rc)]) << "no byte past the count is written";
+        EXPECT_EQ(BUFFER_KIND_STATIC, pair.server.buffer_kind);
+    }
+}
+
+// The read limit ends a peer that never closes; the time-out ends one that stops sending
+// without closing, as a failure.
+TEST(PlainReceive, ReadLimitAndTimeOut)
+{
+    {
+        connected_pair_t pair;
+        ASSERT_TRUE(connect_pair(&pair, "127.0.0.1"));
+        std::atomic<bool> returned{false};
+        std::thread sender =
+            send_pieces(&pair.client, {std::string(MAX_PLAIN_MESSAGE, 'x'), "past the limit"}, false, &returned);
+        char buffer[16];
+        const int rc = vlk_socket_recv_plain(&pair.server, buffer, sizeof(buffer), 0, RECV_TIMEOUT);
+        returned = true;
+        sender.join();
+        EXPECT_EQ(16, rc) << vlk_socket_error_text();
+    }
+    constexpr int TIMEOUT = 2;
+    connected_pair_t pair;
+    ASSERT_TRUE(connect_pair(&pair, "127.0.0.1"));
+    ASSERT_TRUE(send_raw(pair.client.socket, "HTTP/1.1 200 OK\r\n\r\n"));
+    const auto start = std::chrono::steady_clock::now();
+    char buffer[64];
+    EXPECT_EQ(FAIL, vlk_socket_recv_plain(&pair.server, buffer, sizeof(buffer), 0, TIMEOUT));
+    const double elapsed = seconds_since(start);
+    EXPECT_GE(elapsed, 0.9 * TIMEOUT);
+    EXPECT_LE(elapsed, TIMEOUT + 5.0);
+    EXPECT_TRUE(starts_with(vlk_socket_error_text(), "VLK_TCP_READ() failed: [0x")) << vlk_socket_error_text();
+}

@@ -70,3 +70,37 @@ TEST(TcpServiceCheck, PortMessages)
         EXPECT_EQ(c.msg ? RESULT_HAS_MSG : 0u, result.type) << c.params;
     }
 }
+
+// A control character in the host or the path would change the request's lines: the item
+// is refused before anything is sent. (The dispatcher replaces the message with its own.)
+TEST(WebPage, ControlCharactersInHostOrPathAreRefused)
+{
+    struct case_t {
+        const char* params;
+        const char* msg;
+    };
+    const char* host_msg = "Invalid \"host\" parameter: control characters are not allowed.";
+    const char* path_msg = "Invalid \"path\" parameter: control characters are not allowed.";
+    const case_t cases[] = {
+        {"127.0.0.1,\"x HTTP/1.1\r\nInjected: 1\r\n\",1", path_msg},
+        {"127.0.0.1,a\tb,1", path_msg},
+        {"127.0.0.1,\x7f,1", path_msg},
+        {"127.0.0.1,\x1f,1", path_msg},
+        {"\"127.0.0.1\r\nInjected: 1\",,1", host_msg},
+        {"local\x7fhost,,1", host_msg},
+    };
+    using handler_t = int (*)(const char*, const char*, unsigned, item_result_t*);
+    const handler_t handlers[] = {web_page_get_handler, web_page_perf_handler};
+    for (const case_t& c : cases) {
+        for (handler_t handler : handlers) {
+            item_result_t result;
+            EXPECT_EQ(HANDLER_FAIL, handler("web.page.get", c.params, 0, &result)) << c.params;
+            EXPECT_EQ(std::string(c.msg), result.msg) << c.params;
+            EXPECT_EQ(RESULT_HAS_MSG, result.type) << c.params;
+        }
+        const std::string with_regexp = std::string(c.params) + ",.";
+        item_result_t result;
+        EXPECT_EQ(HANDLER_FAIL, web_page_regexp_handler("web.page.regexp", with_regexp.c_str(), 0, &result));
+        EXPECT_EQ(std::string(c.msg), result.msg) << c.params;
+    }
+}

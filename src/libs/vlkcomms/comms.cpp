@@ -545,6 +545,38 @@ int vlk_socket_recv(vlk_socket_t* s, char** data, unsigned flags, int timeout)
     return static_cast<int>(stored + header_bytes);
 }
 
+int vlk_socket_recv_plain(vlk_socket_t* s, char* buffer, size_t size, unsigned flags, int timeout)
+{
+    if (vlk_socket_startup() != SUCCEED)
+        return FAIL;
+    if (timeout != 0)
+        vlk_socket_set_timeout(s, timeout);
+    const message_deadline_t deadline = message_deadline(s);
+
+    // The count must fit the result; nothing past the read limit is kept anyway.
+    size = std::min<size_t>(size, MAX_PLAIN_MESSAGE);
+    size_t kept = 0;
+    uint64_t received = 0;
+    char dropped[SOCKET_CHUNK_SIZE];
+    while (received < MAX_PLAIN_MESSAGE) {
+        // Straight into the caller's buffer while it has room; past that into a scratch chunk.
+        const size_t ask = static_cast<size_t>(std::min<uint64_t>(SOCKET_CHUNK_SIZE, MAX_PLAIN_MESSAGE - received));
+        char* into = kept < size ? buffer + kept : dropped;
+        const size_t room = kept < size ? std::min(ask, size - kept) : ask;
+        size_t n = 0;
+        if (!recv_some(s->socket, into, room, deadline, &n))
+            return FAIL;
+        if (n == 0)
+            break;
+        received += n;
+        if (into != dropped)
+            kept += n;
+        if ((flags & RECV_PLAIN_LINE) != 0 && std::memchr(into, '\n', n) != nullptr)
+            break;
+    }
+    return static_cast<int>(kept);
+}
+
 void vlk_socket_release_buffer(vlk_socket_t* s)
 {
     free_dynamic_buffer(s);

@@ -25,6 +25,8 @@ constexpr size_t MAX_SERVER_LIST_LEN = 2047;
 
 constexpr unsigned SEND_WITH_HEADER = 1;
 constexpr unsigned RECV_UNTIL_CLOSE = 1;
+// A plain-bytes receive that ends after the first line feed, as a line-based greeting does.
+constexpr unsigned RECV_PLAIN_LINE = 1;
 
 constexpr int BUFFER_KIND_STATIC = 0;
 constexpr int BUFFER_KIND_DYNAMIC = 1;
@@ -75,6 +77,15 @@ int vlk_socket_send_bytes(vlk_socket_t* s, const void* data, size_t size, int ti
 // points *data at it. Returns the byte count (for a framed message: the payload plus the
 // 5 header bytes) or FAIL. The time-out limits the whole message, as it does a send.
 int vlk_socket_recv(vlk_socket_t* s, char** data, unsigned flags, int timeout);
+
+// Receives the reply of a peer that does not speak the agent's protocol (a web server, a
+// service greeting) as plain bytes: no framing is looked for and a short read ends nothing.
+// Reads until the peer closes, MAX_PLAIN_MESSAGE bytes have come or, with RECV_PLAIN_LINE, a
+// line feed has come; the time-out limits the whole reply, and running out of it is a failure.
+// The first `size` bytes are kept in `buffer` as they came (NUL bytes too, no terminator
+// added), the rest is read and dropped; `buffer` may be null with `size` 0. Returns the count
+// kept, or FAIL. The object's own buffers are not used.
+int vlk_socket_recv_plain(vlk_socket_t* s, char* buffer, size_t size, unsigned flags, int timeout);
 
 // Gives back the dynamic receive buffer of the last message, which may be as large as the
 // biggest frame, once the caller is done with that message; the static area stays.

@@ -5,6 +5,8 @@
 
 #include "vlksysinfo/item_result.h"
 
+struct vlk_socket_t;
+
 // Network items: web pages over plain HTTP, TCP ports and the service dialogues. Every
 // connection is bounded by Timeout (the connect included) and made from SourceIP when set.
 
@@ -21,6 +23,13 @@ constexpr size_t TCP_IP_PARAM_SIZE = 64;
 constexpr size_t TCP_PORT_PARAM_SIZE = 8;
 constexpr size_t TCP_SERVICE_PARAM_SIZE = 16;
 
+// A service greeting is read into this many bytes (the rest of a long line is dropped).
+constexpr size_t GREETING_BUFFER_SIZE = 2048;
+// What a NUL byte of a peer's reply becomes in the value: one byte for one, so that what
+// follows stays where it was (the 65535-byte cut of web.page.get counts the reply's bytes)
+// and a pattern still finds it.
+constexpr char PEER_NUL_REPLACEMENT = '?';
+
 constexpr size_t NTP_PACKET_SIZE = 48;
 // Seconds from 1900-01-01 to 1970-01-01.
 constexpr double NTP_UNIX_OFFSET = 2208988800.0;
@@ -36,11 +45,16 @@ int net_tcp_service_perf_handler(const char* key, const char* params, unsigned f
 // SourceIP, or null when it is not set.
 const char* check_source_ip();
 
+// Receives a peer's reply as text: its plain bytes (see vlk_socket_recv_plain, with flags
+// RECV_PLAIN_LINE or 0), at most size - 1 of them kept in buffer (null: none kept), each NUL
+// byte replaced by PEER_NUL_REPLACEMENT, then terminated. Returns the count kept or FAIL.
+int recv_peer_text(vlk_socket_t* s, char* buffer, size_t size, unsigned flags);
+
 // GET /path over a new connection to host:port; on success the response, cut at size - 1
-// bytes, is copied into buffer when one is given.
+// bytes and with its NUL bytes replaced, is kept in buffer when one is given.
 int fetch_web_page(const char* host, const char* path, uint16_t port, char* buffer, size_t size);
 
-// Connects; when expect is given the server's first reply must start with it; then the
+// Connects; when expect is given the server's greeting line must start with it; then the
 // closing text (if any) is sent. Always SUCCEED; *value is 1 or 0.
 int tcp_expect_check(const char* host, uint16_t port, int timeout, const char* expect, const char* sendtoclose,
                      int* value);

@@ -1,5 +1,6 @@
 #include "vlksysinfo/net_checks.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -40,7 +41,18 @@ bool web_port_param(const char* params, int n, uint16_t* port)
     return true;
 }
 
-bool take_web_params(const char* params, int most, web_params_t* p)
+// A byte below 0x20 or DEL in the host or the path would end the request line or a header
+// early: CR LF in a path writes headers of the key's choosing into the request.
+bool has_control_char(const char* text)
+{
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != '\0'; c++) {
+        if (*c < 0x20 || *c == 0x7F)
+            return true;
+    }
+    return false;
+}
+
+bool take_web_params(const char* params, int most, web_params_t* p, item_result_t* result)
 {
     if (count_key_params(params) > most)
         return false;
@@ -48,6 +60,14 @@ bool take_web_params(const char* params, int most, web_params_t* p)
         return false;
     if (get_key_param(params, 2, p->path, sizeof(p->path)) != 0)
         p->path[0] = '\0';
+    if (has_control_char(p->host)) {
+        set_result_msg(result, "Invalid \"host\" parameter: control characters are not allowed.");
+        return false;
+    }
+    if (has_control_char(p->path)) {
+        set_result_msg(result, "Invalid \"path\" parameter: control characters are not allowed.");
+        return false;
+    }
     return web_port_param(params, 3, &p->port);
 }
 
@@ -64,6 +84,16 @@ const char* check_source_ip()
     return settings.source_ip ? settings.source_ip->c_str() : nullptr;
 }
 
+int recv_peer_text(vlk_socket_t* s, char* buffer, size_t size, unsigned flags)
+{
+    const int kept = vlk_socket_recv_plain(s, buffer, size > 0 ? size - 1 : 0, flags, 0);
+    if (kept == FAIL || buffer == nullptr || size == 0)
+        return kept;
+    std::replace(buffer, buffer + kept, '\0', PEER_NUL_REPLACEMENT);
+    buffer[kept] = '\0';
+    return kept;
+}
+
 int fetch_web_page(const char* host, const char* path, uint16_t port, char* buffer, size_t size)
 {
     char request[WEB_REQUEST_SIZE];
@@ -73,11 +103,10 @@ int fetch_web_page(const char* host, const char* path, uint16_t port, char* buff
     int ret = vlk_socket_connect(&s, check_source_ip(), host, port, settings.timeout);
     if (ret == SUCCEED)
         ret = vlk_socket_send(&s, request, 0, 0);
-    char* response = nullptr;
+    // The response is the web server's bytes up to its close: a status line in pieces is
+    // read whole, and a body that starts like one of our frames is still only a body.
     if (ret == SUCCEED)
-        ret = vlk_socket_recv(&s, &response, RECV_UNTIL_CLOSE, 0) == FAIL ? FAIL : SUCCEED;
-    if (ret == SUCCEED && buffer != nullptr)
-        copy_bounded(buffer, response, size);
+        ret = recv_peer_text(&s, buffer, buffer != nullptr ? size : 0, 0) == FAIL ? FAIL : SUCCEED;
     if (ret != SUCCEED)
         vlk_log(LOGLVL_DEBUG, "HTTP get error: %s", vlk_socket_error_text());
     vlk_socket_close(&s);
@@ -87,7 +116,7 @@ int fetch_web_page(const char* host, const char* path, uint16_t port, char* buff
 int web_page_get_handler(const char*, const char* params, unsigned, item_result_t* result)
 {
     web_params_t p;
-    if (!take_web_params(params, 3, &p))
+    if (!take_web_params(params, 3, &p, result))
         return HANDLER_FAIL;
     std::unique_ptr<char[]> buffer(new char[WEB_PAGE_GET_BUFFER_SIZE]);
     std::string text = "EOF";
@@ -102,7 +131,7 @@ int web_page_get_handler(const char*, const char* params, unsigned, item_result_
 int web_page_perf_handler(const char*, const char* params, unsigned, item_result_t* result)
 {
     web_params_t p;
-    if (!take_web_params(params, 3, &p))
+    if (!take_web_params(params, 3, &p, result))
         return HANDLER_FAIL;
     const double start = time_as_double();
     const bool fetched = fetch_web_page(p.host, p.path, p.port, nullptr, 0) == SUCCEED;
@@ -113,7 +142,7 @@ int web_page_perf_handler(const char*, const char* params, unsigned, item_result
 int web_page_regexp_handler(const char*, const char* params, unsigned, item_result_t* result)
 {
     web_params_t p;
-    if (!take_web_params(params, 5, &p))
+    if (!take_web_params(params, 5, &p, result))
         return HANDLER_FAIL;
     char regexp[WEB_PARAM_SIZE];
     if (get_key_param(params, 4, regexp, sizeof(regexp)) != 0)
@@ -144,9 +173,10 @@ int tcp_expect_check(const char* host, uint16_t port, int timeout, const char* e
     *value = 0;
     vlk_socket_t s;
     int ret = vlk_socket_connect(&s, check_source_ip(), host, port, timeout);
-    char* reply = nullptr;
+    // The greeting is one line, which may come a few bytes at a time.
+    char reply[GREETING_BUFFER_SIZE] = "";
     if (ret == SUCCEED && expect != nullptr)
-        ret = vlk_socket_recv(&s, &reply, 0, 0) == FAIL ? FAIL : SUCCEED;
+        ret = recv_peer_text(&s, reply, sizeof(reply), RECV_PLAIN_LINE) == FAIL ? FAIL : SUCCEED;
     if (ret != SUCCEED) {
         vlk_log(LOGLVL_DEBUG, "TCP expect network error: %s", vlk_socket_error_text());
     } else if (expect != nullptr && std::strncmp(reply, expect, std::strlen(expect)) != 0) {

@@ -20,9 +20,10 @@ int ssh_service_check(const char* host, uint16_t port, int timeout, uint64_t* va
 {
     *value = 0;
     vlk_socket_t s;
-    char* greeting = nullptr;
+    // The identification line, which may come a few bytes at a time.
+    char greeting[GREETING_BUFFER_SIZE] = "";
     if (vlk_socket_connect(&s, check_source_ip(), host, port, timeout) != SUCCEED ||
-        vlk_socket_recv(&s, &greeting, 0, 0) == FAIL) {
+        recv_peer_text(&s, greeting, sizeof(greeting), RECV_PLAIN_LINE) == FAIL) {
         vlk_log(LOGLVL_DEBUG, "SSH check error: %s", vlk_socket_error_text());
     } else if (std::strncmp(greeting, "SSH", 3) == 0) {
         char version[MAX_PARAM_LEN];
