@@ -120,8 +120,10 @@ def udp():
     ready.set()
     while True:
         q, peer = s.recvfrom(4096)
-        # Response, truncated, recursion desired; the question only.
-        s.sendto(q[:2] + bytes([0x83, 0x00]) + q[4:6] + bytes(6) + q[12:question_end(q)], peer)
+        # Response, authoritative, truncated, recursion desired and available; the question
+        # only. (A resolver passes over an empty answer that is neither authoritative nor
+        # recursive, as from a lame server.)
+        s.sendto(q[:2] + bytes([0x87, 0x80]) + q[4:6] + bytes(6) + q[12:question_end(q)], peer)
 
 def serve(c):
     try:

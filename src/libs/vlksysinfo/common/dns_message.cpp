@@ -71,7 +71,7 @@ bool take_name(const reader_t& m, size_t* pos, std::string* text)
             if (!jumped)
                 *pos = at + 1;
             if (text->empty())
-                *text = ".";
+                text->push_back('.');
             return true;
         }
         if (!text->empty())
