@@ -208,17 +208,18 @@ def start_dnsmasq(address, host_address):
     wait_dns(address)
 
 
-def run_key(agent, key):
+def run_key(agent, key, ns=None):
     """Evaluates one key with -t inside the namespace: (status, stdout, seconds taken)."""
+    ns = ns or NAMESPACE
     if agent.is_windows:
-        command = [NAMESPACE.wine_runner, agent.path]
-        env = NAMESPACE.wine_env()
+        command = [ns.wine_runner, agent.path]
+        env = ns.wine_env()
     else:
         command = [agent.path]
         env = None
     started = time.monotonic()
-    proc = NAMESPACE.run(command + ["-c", "missing.conf", "-t", key], env=env, stdin=subprocess.DEVNULL,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120, cwd=NAMESPACE.tmp)
+    proc = ns.run(command + ["-c", "missing.conf", "-t", key], env=env, stdin=subprocess.DEVNULL,
+                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120, cwd=ns.tmp)
     took = time.monotonic() - started
     return proc.returncode % 256, agentproc.normalise(proc.stdout), took
 
@@ -374,6 +375,24 @@ class TruncatedAnswer(DnsCase):
                     print("\n%s took %.1f s" % (key, took), file=sys.stderr)
         key = "net.dns.record[%s,vlk.test,A,1,2]" % DRIPPING_SERVER
         self.assertEqual(run_key(AGENT, key)[:2], (0, item_line(key, NOT_SUPPORTED)))
+
+    def test_the_system_resolvers_tcp_retry_ends_at_timeout(self):
+        # A namespace of its own, whose only resolver (127.0.0.1) truncates and then drips.
+        # The .exe asks the system's resolvers through DnsQuery_W, whose retry over TCP has
+        # no limit the agent can set: the native agent only.
+        agent = NATIVE if AGENT.is_windows else AGENT
+        if agent is None:
+            self.skipTest("no native agent given beside the Windows build")
+        with netns.TestNamespace("dnstc") as ns:
+            peer = ns.popen([sys.executable, "-c", TRUNCATING_PROGRAM, "127.0.0.1", "drip"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+            self.assertEqual(peer.stdout.readline().strip(), b"ready")
+            # The resolver's own time-out and tries (5 s x 2) are cut at Timeout (3 s).
+            key = "net.dns[,vlk.test,A]"
+            status, out, took = run_key(agent, key, ns)
+            self.assertEqual((status, out), (0, item_line(key, " [u|0]")))
+            self.assertLess(took, 3 + 4, out)
+            print("\n%s (system resolver) took %.1f s" % (key, took), file=sys.stderr)
 
 
 class NsUnderWine(DnsCase):
