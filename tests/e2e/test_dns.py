@@ -11,8 +11,10 @@ namespace and their lines must be equal.
 Peers that answer UDP truncated and then drip, stay silent or answer over TCP show that the
 retry over TCP ends within the request's deadline.
 
-Wine 8's DnsQuery_W fails answers with NS records (error 9502): the NS lines are checked under
-Wine only with --ns-only, in a test of its own that is skipped when Wine shows that gap.
+Wine 8's DnsQuery_W fails answers with NS records (error 9502): the NS lines of the system's
+resolvers are checked under Wine only with --ns-only, in a test of its own that is skipped when
+Wine shows that gap. A named server is asked by the agent itself, so its NS lines are checked
+on both targets.
 """
 
 import os
@@ -321,6 +323,8 @@ class NamedServer(DnsCase):
             ("net.dns.record[127.0.0.1,host.vlk.test,A]", text_value(RECORDS[0][1])),
             ("net.dns.record[127.0.0.1,v6.vlk.test,AAAA]", text_value("v6.vlk.test          AAAA     2001:db8::1:0:0:1")),
             ("net.dns[%s,v6b.vlk.test,AAAA,1,1]" % OTHER_SERVER, " [u|1]"),
+            # The agent takes a named server's answer apart itself: NS lines on both targets.
+            ("net.dns.record[127.0.0.1,vlk.test,NS]", text_value(NS_RECORDS[0][1])),
         ])
 
     def test_a_server_that_does_not_answer_gives_0(self):
