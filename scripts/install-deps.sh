@@ -10,7 +10,7 @@ packages="
   wine wine64
   wixl msitools lintian adduser
   openssh-server nginx-light dnsmasq-base vsftpd dovecot-pop3d dovecot-imapd opensmtpd
-  busybox-static inetutils-telnetd telnet nftables
+  busybox-static inetutils-telnetd telnet nftables chrony
 "
 missing=
 for p in $packages; do

@@ -8,8 +8,13 @@ Windows build through a wine server inside the namespace). Each key is evaluated
 When a native agent is given beside the Windows build, both answer every key in the same
 namespace and their lines must be equal.
 
-Wine 8's DnsQuery_W fails answers with NS records (error 9502): the NS lines are checked under
-Wine only with --ns-only, in a test of its own that is skipped when Wine shows that gap.
+Peers that answer UDP truncated and then drip, stay silent or answer over TCP show that the
+retry over TCP ends within the request's deadline.
+
+Wine 8's DnsQuery_W fails answers with NS records (error 9502): the NS lines of the system's
+resolvers are checked under Wine only with --ns-only, in a test of its own that is skipped when
+Wine shows that gap. A named server is asked by the agent itself, so its NS lines are checked
+on both targets.
 """
 
 import os
@@ -41,7 +46,7 @@ no-hosts
 log-facility=-
 listen-address={address}
 auth-server=ns.vlk.test,{address}
-auth-zone=vlk.test,192.0.2.0/24
+auth-zone=vlk.test,192.0.2.0/24,2001:db8::/32
 auth-zone=example.com
 auth-soa=2026122401,hostmaster.vlk.test,1200,180,1209600,600
 host-record=ns.vlk.test,192.0.2.53
@@ -51,6 +56,8 @@ cname=alias.vlk.test,host.vlk.test
 mx-host=vlk.test,mail.vlk.test,10
 srv-host=_ldap._tcp.vlk.test,host.vlk.test,389,20,60
 txt-record=txt.vlk.test,"v=1","x"
+host-record=v6.vlk.test,2001:db8:0:0:1:0:0:1
+host-record=v6b.vlk.test,2001:0db8:0000:0001:0000:0000:0000:0000
 """
 
 # What the system's resolver (dnsmasq on 127.0.0.1) answers: the record lines, columns and all.
@@ -69,6 +76,9 @@ RECORDS = [
     ("net.dns.record[,txt.vlk.test,TXT]", 'txt.vlk.test         TXT      "v=1 x"'),
     ("net.dns.record[,_ldap._tcp.vlk.test,SRV]", "_ldap._tcp.vlk.test  SRV      20 60 389 host.vlk.test"),
     ("net.tcp.dns.query[,host.vlk.test,A]", "host.vlk.test        A        192.0.2.10"),
+    # IPv6 addresses in their standard text: the first longest run of zero words is "::".
+    ("net.dns.record[,v6.vlk.test,AAAA]", "v6.vlk.test          AAAA     2001:db8::1:0:0:1"),
+    ("net.tcp.dns.query[,v6b.vlk.test,aaaa]", "v6b.vlk.test         AAAA     2001:db8:0:1::"),
     # No zone and no type: the SOA record of the default zone.
     ("net.dns.record[,,]",
      "example.com          SOA      ns.vlk.test hostmaster.vlk.test 2026122401 1200 180 1209600 600"),
@@ -88,6 +98,70 @@ s.bind((sys.argv[1], 53))
 print("ready", flush=True)
 while True:
     s.recvfrom(4096)
+"""
+
+# Peers that answer every UDP query truncated, so that the question is asked again over TCP,
+# where each behaves in its own way: drips its answer a byte at a time, takes the question and
+# says nothing, or answers in full (with an address dnsmasq does not have).
+DRIPPING_SERVER = "127.0.0.5"
+TCP_SILENT_SERVER = "127.0.0.6"
+TCP_ANSWERING_SERVER = "127.0.0.7"
+TRUNCATING_PROGRAM = """
+import socket, struct, sys, threading, time
+address, mode = sys.argv[1], sys.argv[2]
+
+def question_end(q):
+    i = 12
+    while q[i]:
+        i += q[i] + 1
+    return i + 5
+
+def udp():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((address, 53))
+    ready.set()
+    while True:
+        q, peer = s.recvfrom(4096)
+        # Response, authoritative, truncated, recursion desired and available; the question
+        # only. (A resolver passes over an empty answer that is neither authoritative nor
+        # recursive, as from a lame server.)
+        s.sendto(q[:2] + bytes([0x87, 0x80]) + q[4:6] + bytes(6) + q[12:question_end(q)], peer)
+
+def serve(c):
+    try:
+        c.settimeout(60)
+        n = struct.unpack(">H", c.recv(2))[0]
+        q = b""
+        while len(q) < n:
+            q += c.recv(n - len(q))
+        if mode == "silent":
+            time.sleep(60)
+        elif mode == "drip":
+            # 4000 bytes announced, then one byte every 0.2 s for a minute.
+            c.sendall(struct.pack(">H", 4000))
+            for _ in range(300):
+                c.sendall(b"\\x00")
+                time.sleep(0.2)
+        else:
+            answer = (q[:2] + bytes([0x81, 0x80]) + q[4:6] + bytes([0, 1, 0, 0, 0, 0]) + q[12:question_end(q)]
+                      + bytes([0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 77]))
+            c.sendall(struct.pack(">H", len(answer)) + answer)
+            time.sleep(1)
+    except OSError:
+        pass
+    finally:
+        c.close()
+
+ready = threading.Event()
+threading.Thread(target=udp, daemon=True).start()
+t = socket.socket()
+t.bind((address, 53))
+t.listen(16)
+ready.wait()
+print("ready", flush=True)
+while True:
+    c, _ = t.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
 """
 
 
@@ -136,17 +210,18 @@ def start_dnsmasq(address, host_address):
     wait_dns(address)
 
 
-def run_key(agent, key):
+def run_key(agent, key, ns=None):
     """Evaluates one key with -t inside the namespace: (status, stdout, seconds taken)."""
+    ns = ns or NAMESPACE
     if agent.is_windows:
-        command = [NAMESPACE.wine_runner, agent.path]
-        env = NAMESPACE.wine_env()
+        command = [ns.wine_runner, agent.path]
+        env = ns.wine_env()
     else:
         command = [agent.path]
         env = None
     started = time.monotonic()
-    proc = NAMESPACE.run(command + ["-c", "missing.conf", "-t", key], env=env, stdin=subprocess.DEVNULL,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120, cwd=NAMESPACE.tmp)
+    proc = ns.run(command + ["-c", "missing.conf", "-t", key], env=env, stdin=subprocess.DEVNULL,
+                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120, cwd=ns.tmp)
     took = time.monotonic() - started
     return proc.returncode % 256, agentproc.normalise(proc.stdout), took
 
@@ -163,6 +238,13 @@ def setUpModule():
         SERVERS.append(silent)
         if silent.stdout.readline().strip() != b"ready":
             raise AssertionError("the silent server did not start")
+        for address, mode in ((DRIPPING_SERVER, "drip"), (TCP_SILENT_SERVER, "silent"),
+                              (TCP_ANSWERING_SERVER, "answer")):
+            peer = NAMESPACE.popen([sys.executable, "-c", TRUNCATING_PROGRAM, address, mode],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+            SERVERS.append(peer)
+            if peer.stdout.readline().strip() != b"ready":
+                raise AssertionError("the truncating server on %s did not start" % address)
         if AGENT.is_windows:
             # The first program of the new server starts Wine's own services, which keep the
             # output streams they inherit open as long as the server runs: not ours to read.
@@ -207,14 +289,16 @@ class SystemResolver(DnsCase):
             ("net.dns[,nosuch.vlk.test,A]", " [u|0]"),  # a name the zone does not have
             ("net.dns[,vlk.test,A]", " [u|0]"),         # a name without records of the type
             ("net.dns[,unknown-zone.test]", " [u|0]"),  # a zone nobody serves
-            ("net.dns[,vlk.test,AAAA]", NOT_SUPPORTED),
+            ("net.dns[,v6.vlk.test,AAAA]", " [u|1]"),
+            ("net.tcp.dns[,v6.vlk.test,AAAA]", " [u|1]"),
+            ("net.dns[,host.vlk.test,AAAA]", " [u|0]"),     # only an IPv4 address
             ("net.dns[,vlk.test,SOA,1,1,1]", NOT_SUPPORTED),
         ])
 
     def test_record_lines(self):
         self.check_keys(as_text(RECORDS) + [
             ("net.dns.record[,nosuch.vlk.test,A]", NOT_SUPPORTED),
-            ("net.dns.record[,vlk.test,AAAA]", NOT_SUPPORTED),
+            ("net.dns.record[,host.vlk.test,AAAA]", NOT_SUPPORTED),  # no such record
         ])
 
     def test_ns_lines(self):
@@ -237,6 +321,10 @@ class NamedServer(DnsCase):
             ("net.dns.record[%s,host.vlk.test,A]" % OTHER_SERVER, text_value(OTHER_HOST_LINE)),
             ("net.dns.record[%s,host.vlk.test,A,2,2]" % OTHER_SERVER, text_value(OTHER_HOST_LINE)),
             ("net.dns.record[127.0.0.1,host.vlk.test,A]", text_value(RECORDS[0][1])),
+            ("net.dns.record[127.0.0.1,v6.vlk.test,AAAA]", text_value("v6.vlk.test          AAAA     2001:db8::1:0:0:1")),
+            ("net.dns[%s,v6b.vlk.test,AAAA,1,1]" % OTHER_SERVER, " [u|1]"),
+            # The agent takes a named server's answer apart itself: NS lines on both targets.
+            ("net.dns.record[127.0.0.1,vlk.test,NS]", text_value(NS_RECORDS[0][1])),
         ])
 
     def test_a_server_that_does_not_answer_gives_0(self):
@@ -260,6 +348,55 @@ class NamedServer(DnsCase):
             self.assertGreater(took, 1.5, out)
             self.assertLess(took, 2 + 5, out)
         print("\n%s took %.1f s" % (key, took), file=sys.stderr)
+
+
+class TruncatedAnswer(DnsCase):
+    """A truncated UDP answer is asked again over TCP, within the deadline of the request."""
+
+    def setUp(self):
+        if NS_ONLY:
+            self.skipTest("with --ns-only only the NS lines are checked")
+
+    def test_the_tcp_answer_is_taken(self):
+        self.check_keys([
+            ("net.dns.record[%s,vlk.test,A]" % TCP_ANSWERING_SERVER,
+             text_value("vlk.test             A        192.0.2.77")),
+            ("net.dns[%s,vlk.test,A,1,1]" % TCP_ANSWERING_SERVER, " [u|1]"),
+        ])
+
+    def test_a_dripping_or_silent_tcp_peer_is_given_up_at_the_deadline(self):
+        # timeout x count = 2 s; 5 x 3 = 15 s is cut at Timeout (3 s, the default). Each peer
+        # would hold the query for a minute, silent or dripping. The start of the
+        # process comes on top: more of it under Wine.
+        margin = 12 if AGENT.is_windows else 4
+        for server in (DRIPPING_SERVER, TCP_SILENT_SERVER):
+            for params, bound in (("1,2", 2), ("5,3", 3)):
+                key = "net.dns[%s,vlk.test,A,%s]" % (server, params)
+                with self.subTest(key=key):
+                    status, out, took = run_key(AGENT, key)
+                    self.assertEqual((status, out), (0, item_line(key, " [u|0]")))
+                    self.assertLess(took, bound + margin, out)
+                    print("\n%s took %.1f s" % (key, took), file=sys.stderr)
+        key = "net.dns.record[%s,vlk.test,A,1,2]" % DRIPPING_SERVER
+        self.assertEqual(run_key(AGENT, key)[:2], (0, item_line(key, NOT_SUPPORTED)))
+
+    def test_the_system_resolvers_tcp_retry_ends_at_timeout(self):
+        # A namespace of its own, whose only resolver (127.0.0.1) truncates and then drips.
+        # The .exe asks the system's resolvers through DnsQuery_W, whose retry over TCP has
+        # no limit the agent can set: the native agent only.
+        agent = NATIVE if AGENT.is_windows else AGENT
+        if agent is None:
+            self.skipTest("no native agent given beside the Windows build")
+        with netns.TestNamespace("dnstc") as ns:
+            peer = ns.popen([sys.executable, "-c", TRUNCATING_PROGRAM, "127.0.0.1", "drip"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+            self.assertEqual(peer.stdout.readline().strip(), b"ready")
+            # The resolver's own time-out and tries (5 s x 2) are cut at Timeout (3 s).
+            key = "net.dns[,vlk.test,A]"
+            status, out, took = run_key(agent, key, ns)
+            self.assertEqual((status, out), (0, item_line(key, " [u|0]")))
+            self.assertLess(took, 3 + 4, out)
+            print("\n%s (system resolver) took %.1f s" % (key, took), file=sys.stderr)
 
 
 class NsUnderWine(DnsCase):

@@ -2,9 +2,9 @@
 
 Usage: test_net.py --agent <binary> [--runner <wine-run.sh>]   (as root; skipped otherwise)
 
-One namespace per run holds nginx, sshd, vsftpd, dovecot (pop3 and imap), opensmtpd and
-busybox telnetd, each on its own configuration and a free port, the doubles (threads of
-this process, which enters the namespace) and the agent under test. An address whose
+One namespace per run holds nginx, sshd, vsftpd, dovecot (pop3 and imap), opensmtpd,
+busybox telnetd and chronyd (NTP, over UDP), each on its own configuration and a free port,
+the doubles (threads of this process, which enters the namespace) and the agent under test. An address whose
 packets are dropped shows that every connect ends within Timeout.
 """
 
@@ -129,20 +129,44 @@ def ntp_timestamp(seconds):
     return struct.pack(">II", whole, int((seconds - whole) * 2 ** 32))
 
 
-def ntp_reply(length):
-    def talk(conn):
-        request = b""
-        while len(request) < 48:
-            chunk = conn.recv(48 - len(request))
-            if not chunk:
-                break
-            request += chunk
-        reply = bytes([0x1c, 2, 8, 0]) + bytes(28) + ntp_timestamp(NTP_SERVER_TIME + 2208988800 + 0.75)
-        reply += ntp_timestamp(NTP_SERVER_TIME + 2208988800 + 0.8)
-        conn.sendall(reply[:length])
-        read_until_close(conn, 1.0)
-        return request
-    return talk
+def ntp_packet(head, stratum):
+    """A reply: leap/version/mode byte, stratum, and the double's clock as receive and transmit time."""
+    return (bytes([head, stratum, 8, 0]) + bytes(28) + ntp_timestamp(NTP_SERVER_TIME + 2208988800 + 0.75)
+            + ntp_timestamp(NTP_SERVER_TIME + 2208988800 + 0.8))
+
+
+class NtpDouble:
+    """A UDP peer on 127.0.0.1 in the namespace. Each request is kept in `received`; the reply
+    (None: none) goes back from the peer's own socket, or from `reply_from` (address, port)
+    when that is given, as a stray or forged datagram would."""
+
+    def __init__(self, reply, reply_from=None):
+        self.reply = reply
+        self.received = []
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.sender = self.sock
+        if reply_from is not None:
+            self.sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.sender.bind(reply_from)
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                request, peer = self.sock.recvfrom(4096)
+            except OSError:
+                return
+            self.received.append(request)
+            if self.reply is not None:
+                self.sender.sendto(self.reply, peer)
+
+    def close(self):
+        self.sock.close()
+        if self.sender is not self.sock:
+            self.sender.close()
 
 
 IAC, DONT, DO, WONT, WILL = 255, 254, 253, 252, 251
@@ -294,6 +318,31 @@ class Peers:
         self.doubles["telnetd"] = Double(inetd)
         self.ports["telnet"] = self.doubles["telnetd"].port
 
+    def start_chronyd(self):
+        """chronyd as a server of its own local clock on a free UDP port of 127.0.0.1; it
+        neither sets the clock nor asks any other server. The port, once it answers."""
+        port = self.port("ntp")
+        d = os.path.join(self.dir, "chrony")
+        os.makedirs(d)
+        conf = os.path.join(d, "chrony.conf")
+        write(conf, "port %d\nbindaddress 127.0.0.1\nallow 127.0.0.1\nlocal stratum 8\ncmdport 0\n"
+              "driftfile %s/drift\npidfile %s/chronyd.pid\n" % (port, d, d))
+        self.daemon("chronyd", ["/usr/sbin/chronyd", "-d", "-x", "-u", "root", "-f", conf])
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        probe.settimeout(0.5)
+        try:
+            end = time.monotonic() + 30
+            while time.monotonic() < end:
+                probe.sendto(bytes([0x23]) + bytes(47), ("127.0.0.1", port))
+                try:
+                    if len(probe.recvfrom(4096)[0]) >= 48:
+                        return port
+                except OSError:
+                    time.sleep(0.2)
+        finally:
+            probe.close()
+        raise AssertionError("chronyd does not answer on port %d; see %s" % (port, d))
+
     def double(self, name, talk, port=0):
         self.doubles[name] = Double(talk, port)
         return self.doubles[name].port
@@ -399,8 +448,6 @@ class TcpServiceTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         PEERS.double("nntp", greeting(b"200 news server ready\r\n"))
-        PEERS.double("ntp", ntp_reply(48))
-        PEERS.double("ntp-short", ntp_reply(39))
         PEERS.double("wrong", greeting(b"554 not for you\r\n"))
         PEERS.double("silent", silent)
         cls.closed = netns.free_port_in(NS)
@@ -422,20 +469,6 @@ class TcpServiceTest(unittest.TestCase):
                     self.assertEqual(RUNNING.ask("net.tcp.service.perf[%s,,%d]" % (service, port_of("wrong"))),
                                      "0.000000")
                     PEERS.doubles["wrong"].take()
-
-    def test_ntp_gives_the_servers_clock(self):
-        self.assertEqual(RUNNING.ask("net.tcp.service[ntp,,%d]" % port_of("ntp")), str(NTP_SERVER_TIME))
-        request = PEERS.doubles["ntp"].take()
-        self.assertEqual(len(request), 48)
-        self.assertEqual(request[:24], bytes([0x19, 15, 8, 0]) + bytes(20))
-        self.assertEqual(request[24:40], bytes(16))
-        seconds, fraction = struct.unpack(">II", request[40:48])
-        self.assertLess(abs(seconds + fraction / 2 ** 32 - 2208988800 - time.time()), 120)
-        self.assertEqual(RUNNING.ask("net.tcp.service[service.ntp,,%d]" % port_of("ntp")), str(NTP_SERVER_TIME))
-        self.assertGreaterEqual(float(RUNNING.ask("net.tcp.service.perf[ntp,,%d]" % port_of("ntp"))), 0.0001)
-        # A reply too short for the receive time stamp, a closed port, a peer that never answers.
-        for port in (port_of("ntp-short"), self.closed, port_of("silent")):
-            self.assertEqual(RUNNING.ask("net.tcp.service[ntp,,%d]" % port), "0")
 
     def test_what_each_dialogue_sends(self):
         cases = [
@@ -487,6 +520,79 @@ class TcpServiceTest(unittest.TestCase):
             with self.subTest(key=key):
                 self.assertEqual(RUNNING.ask(key), expected)
         PEERS.doubles["web80"].received.clear()
+
+
+class NtpTest(unittest.TestCase):
+    """NTP is asked over UDP: chronyd of the namespace, and doubles whose replies must not count."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.doubles = []
+        cls.chrony_port = PEERS.start_chronyd()
+
+    @classmethod
+    def tearDownClass(cls):
+        for double in cls.doubles:
+            double.close()
+
+    def double(self, reply, reply_from=None):
+        double = NtpDouble(reply, reply_from)
+        self.doubles.append(double)
+        return double
+
+    def test_the_clock_of_a_real_ntp_server(self):
+        port = self.chrony_port
+        for key in ("net.tcp.service[ntp,127.0.0.1,%d]" % port, "net.tcp.service[service.ntp,,%d]" % port):
+            with self.subTest(key=key):
+                self.assertLess(abs(int(RUNNING.ask(key)) - time.time()), 60)
+        perf = float(RUNNING.ask("net.tcp.service.perf[ntp,,%d]" % port))
+        self.assertGreaterEqual(perf, 0.0001)
+        self.assertLess(perf, TIMEOUT)
+
+    def test_the_request_and_a_servers_reply(self):
+        double = self.double(ntp_packet(0x1c, 2))
+        self.assertEqual(RUNNING.ask("net.tcp.service[ntp,,%d]" % double.port), str(NTP_SERVER_TIME))
+        request = double.received[-1]
+        self.assertEqual(len(request), 48)
+        self.assertEqual(request[:24], bytes([0x1b, 15, 8, 0]) + bytes(20))
+        self.assertEqual(request[24:40], bytes(16))
+        seconds, fraction = struct.unpack(">II", request[40:48])
+        self.assertLess(abs(seconds + fraction / 2 ** 32 - 2208988800 - time.time()), 120)
+
+    def test_replies_that_do_not_count_answer_0_within_timeout(self):
+        good = ntp_packet(0x24, 2)
+        cases = {
+            "mode 2": self.double(ntp_packet(0x1a, 2)),
+            "stratum 0": self.double(ntp_packet(0x24, 0)),
+            "stratum 16": self.double(ntp_packet(0x24, 16)),
+            "version 5": self.double(ntp_packet(0x2c, 2)),
+            "short": self.double(good[:47]),
+            "another port": self.double(good, reply_from=("127.0.0.1", 0)),
+            "another address": self.double(good, reply_from=("127.0.0.2", 0)),
+            "silent": self.double(None),
+        }
+        closed = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        closed.bind(("127.0.0.1", 0))
+        closed_port = closed.getsockname()[1]
+        closed.close()
+
+        def timed(key):
+            started = time.monotonic()
+            return RUNNING.ask(key), time.monotonic() - started
+
+        keys = {name: "net.tcp.service[ntp,,%d]" % d.port for name, d in cases.items()}
+        keys["closed port"] = "net.tcp.service[ntp,,%d]" % closed_port
+        keys["perf of mode 2"] = "net.tcp.service.perf[ntp,,%d]" % cases["mode 2"].port
+        # Three listeners: three keys at a time.
+        with concurrent.futures.ThreadPoolExecutor(3) as pool:
+            answers = dict(zip(keys, pool.map(timed, keys.values())))
+        for name, (value, took) in answers.items():
+            with self.subTest(case=name):
+                self.assertEqual(value, "0.000000" if name.startswith("perf") else "0")
+                self.assertLess(took, TIMEOUT + 5)
+        for name, double in cases.items():
+            with self.subTest(case=name):
+                self.assertEqual(len(double.received), 2 if name == "mode 2" else 1)
 
 
 class TelnetTest(unittest.TestCase):

@@ -99,18 +99,21 @@ TEST(ExecuteWait, KeepsTheFirst65535BytesWhenTheCommandEndsInTime)
     EXPECT_TRUE(r.output == content.substr(0, EXECUTE_MAX_OUTPUT_LEN));
 }
 
-TEST(ExecuteWait, TimesOutWhenUnreadOutputKeepsTheCommandFromEnding)
+TEST(ExecuteWait, DropsOutputPastTheKeptBytesAndAnswersAsSoonAsTheCommandEnds)
 {
-    // More than the kept bytes and the pipe's room together: the writer blocks for good.
-    const std::string name = "vlkexec_out200k.txt";
-    write_file(name, pattern(200000));
-    const run_t r = run(print_file_command(name), 2);
+    // More than the kept bytes and the pipe's room together: a reader that stopped at the
+    // kept bytes would leave the writer blocked on the full pipe until the time limit.
+    const std::string name = "vlkexec_out400k.txt";
+    const std::string content = pattern(400000);
+    write_file(name, content);
+    const run_t r = run(print_file_command(name), 20);
     std::filesystem::remove(name);
-    EXPECT_EQ(TIMEOUT_ERROR, r.ret);
-    EXPECT_FALSE(r.has_output);
-    EXPECT_EQ(TIMEOUT_TEXT, r.error);
-    EXPECT_GE(r.seconds, 1.8);
-    EXPECT_LE(r.seconds, 7.0);
+    ASSERT_EQ(SUCCEED, r.ret) << r.error;
+    ASSERT_EQ(EXECUTE_MAX_OUTPUT_LEN, r.output.size());
+    EXPECT_TRUE(r.output == content.substr(0, EXECUTE_MAX_OUTPUT_LEN));
+    EXPECT_EQ("", r.error);
+    // Well below the time limit, with room for a loaded machine and Wine's start of cmd.
+    EXPECT_LT(r.seconds, 10.0);
 }
 
 TEST(ExecuteWait, TimesOutACommandThatNeverStopsPrinting)

@@ -81,7 +81,9 @@ std::vector<line_case_t> line_cases()
 
     cases.push_back({"WKS has no data", rec("w.example.com", DNS_T_WKS), "w.example.com        WKS     "});
     cases.push_back({"unknown type", rec("example.com", 99), "example.com          T_99    "});
-    cases.push_back({"AAAA is listed by number", rec("example.com", 28), "example.com          T_28    "});
+    dns_record_t aaaa = rec("example.com", DNS_T_AAAA);
+    aaaa.address = "2001:db8::1";
+    cases.push_back({"AAAA", aaaa, "example.com          AAAA     2001:db8::1"});
     return cases;
 }
 
@@ -108,7 +110,7 @@ TEST(DnsTypes, TableNamesInAnyCaseAndNothingElse)
     EXPECT_EQ(dns_type_number("Srv"), DNS_T_SRV);
     EXPECT_EQ(dns_type_number("ANY"), DNS_T_ANY);
     EXPECT_EQ(dns_type_number("null"), DNS_T_NULL);
-    EXPECT_FALSE(dns_type_number("AAAA"));
+    EXPECT_EQ(dns_type_number("aaaa"), DNS_T_AAAA);
     EXPECT_FALSE(dns_type_number("WKS")); // a name for the output only
     EXPECT_FALSE(dns_type_number("A "));
     EXPECT_FALSE(dns_type_number(""));
@@ -182,7 +184,7 @@ TEST(DnsQueryItem, ParameterRules)
     } cases[] = {
         {"1,2,3,4,5,6", dns_mode_t::answer, HANDLER_FAIL, std::nullopt},
         {"1,2,3,4,5,6", dns_mode_t::record, HANDLER_FAIL, std::nullopt},
-        {",example.com,AAAA", dns_mode_t::answer, HANDLER_FAIL, std::nullopt},
+        {",example.com,AAAAA", dns_mode_t::answer, HANDLER_FAIL, std::nullopt},
         {",example.com,WKS", dns_mode_t::record, HANDLER_FAIL, std::nullopt},
         // A server that cannot be asked is a failed query: 0, or a failed record list.
         {"dns.example.com,example.com", dns_mode_t::answer, HANDLER_OK, 0},

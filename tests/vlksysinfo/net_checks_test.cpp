@@ -11,7 +11,7 @@ TEST(NtpRequest, FixedBytesAndTransmitTime)
     unsigned char packet[NTP_PACKET_SIZE];
     // 0x12345678 seconds and a half: the fraction's first byte is 0x80.
     ntp_make_request(305419896.5, packet);
-    const unsigned char head[4] = {0x19, 15, 8, 0};
+    const unsigned char head[4] = {0x1b, 15, 8, 0};
     for (int i = 0; i < 4; i++)
         EXPECT_EQ(head[i], packet[i]) << i;
     for (int i = 4; i < 40; i++)
@@ -25,6 +25,50 @@ TEST(NtpRequest, FixedBytesAndTransmitTime)
     const double now = 3913000000.123456;
     ntp_make_request(now, packet);
     EXPECT_LT(std::fabs(ntp_read_timestamp(packet + 40) - now), 1e-6);
+}
+
+TEST(NtpReply, OnlyAServerReplyOfAKnownVersionAndASynchronisedStratumCarriesAClock)
+{
+    struct case_t {
+        unsigned char head;    // leap, version, mode
+        unsigned char stratum;
+        size_t size;
+        bool taken;
+    };
+    const case_t cases[] = {
+        {0x24, 2, 48, true},   // version 4, server
+        {0x1c, 1, 48, true},   // version 3, server, stratum 1
+        {0x0c, 15, 48, true},  // version 1, stratum 15
+        {0xe4, 2, 48, true},   // leap bits "not synchronised" are not looked at
+        {0x24, 2, 68, true},   // with an extension or a key after the 48 bytes
+        {0x1a, 2, 48, false},  // mode 2: symmetric passive
+        {0x1b, 2, 48, false},  // mode 3: a client's request coming back
+        {0x1d, 2, 48, false},  // mode 5: broadcast
+        {0x04, 2, 48, false},  // version 0
+        {0x2c, 2, 48, false},  // version 5
+        {0x24, 0, 48, false},  // stratum 0: kiss-o'-death
+        {0x24, 16, 48, false}, // stratum 16: not synchronised
+        {0x24, 2, 47, false},  // too short
+    };
+    for (const case_t& c : cases) {
+        unsigned char reply[80] = {};
+        reply[0] = c.head;
+        reply[1] = c.stratum;
+        // Receive time stamp: 1700000000.75 s since 1970.
+        const double t = 1700000000.75 + NTP_UNIX_OFFSET;
+        unsigned char packet[NTP_PACKET_SIZE];
+        ntp_make_request(t, packet);
+        for (int i = 0; i < 8; i++)
+            reply[32 + i] = packet[40 + i];
+        uint64_t seconds = 0;
+        EXPECT_EQ(c.taken, ntp_reply_time(reply, c.size, &seconds)) << std::hex << int(c.head) << " " << int(c.stratum);
+        EXPECT_EQ(c.taken ? 1700000000u : 0u, seconds);
+    }
+    // A receive time before 1970 carries no clock.
+    unsigned char early[NTP_PACKET_SIZE] = {0x24, 2};
+    early[32] = 0x10;
+    uint64_t seconds = 0;
+    EXPECT_FALSE(ntp_reply_time(early, sizeof(early), &seconds));
 }
 
 TEST(SshGreeting, VersionBeforeTheSoftwareName)

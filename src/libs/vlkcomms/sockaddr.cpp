@@ -23,3 +23,13 @@ void vlk_sockaddr_take(const void* address, size_t length, vlk_sockaddr_t* out)
         std::memcpy(out->ip, out->raw + SOCKADDR_IN6_ADDR_OFFSET, 16);
     }
 }
+
+bool vlk_sockaddr_same_endpoint(const vlk_sockaddr_t* a, const vlk_sockaddr_t* b)
+{
+    // The port sits right after the family in sockaddr_in and sockaddr_in6 alike.
+    constexpr size_t port_offset = SOCKADDR_FAMILY_OFFSET + SOCKADDR_FAMILY_SIZE;
+    if (a->family == VLK_FAMILY_OTHER || a->family != b->family)
+        return false;
+    const size_t size = a->family == VLK_FAMILY_IPV4 ? 4 : 16;
+    return std::memcmp(a->ip, b->ip, size) == 0 && std::memcmp(a->raw + port_offset, b->raw + port_offset, 2) == 0;
+}

@@ -152,3 +152,13 @@ int vlk_sock_peer_address(vlk_sock_handle_t handle, vlk_sockaddr_t* address);
 
 // The address as numeric text (getnameinfo with NI_NUMERICHOST).
 int vlk_sock_numeric_host(const vlk_sockaddr_t* address, char* buffer, size_t size);
+
+// Datagrams, for the checks that speak UDP. A datagram socket of the address's family;
+// VLK_INVALID_SOCKET on failure.
+vlk_sock_handle_t vlk_sock_create_datagram(const vlk_sockaddr_t* address);
+// One datagram to the address: the bytes sent, or -1.
+long long vlk_sock_send_to(vlk_sock_handle_t handle, const void* data, size_t size, const vlk_sockaddr_t* to);
+// One datagram (cut to size) and the address it came from: the bytes taken, or -1.
+long long vlk_sock_recv_from(vlk_sock_handle_t handle, void* buffer, size_t size, vlk_sockaddr_t* from);
+// True when both are the same IPv4 or IPv6 address and port.
+bool vlk_sockaddr_same_endpoint(const vlk_sockaddr_t* a, const vlk_sockaddr_t* b);

@@ -20,9 +20,12 @@ int64_t execute_clock_ms()
 
 int execute_read_output(execute_pipe_t* pipe, char* out, int64_t deadline_ms)
 {
+    // What comes past the kept bytes is read and dropped: a command blocked on a full pipe
+    // would otherwise never end and only its time limit would stop it.
+    char dropped[4096];
     size_t offset = 0;
     int ret = SUCCEED;
-    while (offset < EXECUTE_MAX_OUTPUT_LEN) {
+    for (;;) {
         // On every pass, not only when the pipe is quiet: a command that never pauses
         // must not run past its time.
         const int64_t left = deadline_ms - execute_clock_ms();
@@ -35,10 +38,13 @@ int execute_read_output(execute_pipe_t* pipe, char* out, int64_t deadline_ms)
             continue;
         if (state == execute_pipe_state_t::ENDED)
             break;
-        const int64_t got = execute_read_some(pipe, out + offset, EXECUTE_MAX_OUTPUT_LEN - offset);
+        const bool full = offset == EXECUTE_MAX_OUTPUT_LEN;
+        const int64_t got = full ? execute_read_some(pipe, dropped, sizeof(dropped))
+                                 : execute_read_some(pipe, out + offset, EXECUTE_MAX_OUTPUT_LEN - offset);
         if (got < 0)
             break;
-        offset += static_cast<size_t>(got);
+        if (!full)
+            offset += static_cast<size_t>(got);
     }
     out[offset] = '\0';
     return ret;

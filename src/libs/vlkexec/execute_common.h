@@ -28,9 +28,10 @@ execute_pipe_state_t execute_wait_readable(execute_pipe_t* pipe, int64_t ms);
 // the end of the pipe. Called only after execute_wait_readable said READABLE, so it never blocks.
 int64_t execute_read_some(execute_pipe_t* pipe, char* buf, size_t size);
 
-// Reads what the command writes until every writer has closed the pipe or the buffer is full
-// (SUCCEED), or until the deadline (a execute_clock_ms value) passes, however steadily the
-// command prints (TIMEOUT_ERROR). At most EXECUTE_MAX_OUTPUT_LEN bytes are kept; the text is
+// Reads what the command writes until every writer has closed the pipe (SUCCEED), or until
+// the deadline (a execute_clock_ms value) passes, however steadily the command prints
+// (TIMEOUT_ERROR). The first EXECUTE_MAX_OUTPUT_LEN bytes are kept and the rest is read and
+// dropped, so that a command with more to say is never blocked on a full pipe; the text is
 // terminated either way.
 int execute_read_output(execute_pipe_t* pipe, char* out, int64_t deadline_ms);
 

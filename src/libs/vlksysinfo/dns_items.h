@@ -33,6 +33,7 @@ constexpr int DNS_T_HINFO = 13;
 constexpr int DNS_T_MINFO = 14;
 constexpr int DNS_T_MX = 15;
 constexpr int DNS_T_TXT = 16;
+constexpr int DNS_T_AAAA = 28;
 constexpr int DNS_T_SRV = 33;
 constexpr int DNS_T_ANY = 255;
 
@@ -47,7 +48,7 @@ struct dns_record_t {
     std::optional<std::string> owner; // none when the resolver gave no owner name
     int type = 0;
     int section = DNS_SECTION_ANSWER;
-    std::string address;              // A: dotted decimal
+    std::string address;              // A: dotted decimal; AAAA: the standard IPv6 text
     std::string host;                 // NS, MD, MF, CNAME, MB, MG, MR, PTR; MX exchange; SRV target;
                                       // SOA primary server; MINFO mailbox
     std::string mailbox;              // SOA administrator; MINFO errors mailbox

@@ -63,6 +63,14 @@ int tcp_service_check(const char* params, const char* default_addr, item_result_
 
 // The NTP client request with the given transmit time (seconds since 1900).
 void ntp_make_request(double transmit_time, unsigned char (&packet)[NTP_PACKET_SIZE]);
+// The server's clock (receive time stamp, seconds since 1970) of a reply to that request: only
+// a reply of at least NTP_PACKET_SIZE bytes in server mode (4), version 1 to 4, stratum 1 to 15
+// and a time after 1970 has one.
+bool ntp_reply_time(const unsigned char* reply, size_t size, uint64_t* seconds);
+// Sends the request over UDP to host:port (from source_ip when it is not null) and waits at
+// most timeout seconds for the reply of that address and port. SUCCEED with the server's
+// clock, or FAIL with the socket error text set.
+int ntp_ask(const char* source_ip, const char* host, uint16_t port, int timeout, uint64_t* seconds);
 // A 32.32 fixed-point time stamp, most significant byte first, as seconds.
 double ntp_read_timestamp(const unsigned char* bytes);
 // The version text an SSH greeting announces ("2.0" of "SSH-2.0-Server_1.0").

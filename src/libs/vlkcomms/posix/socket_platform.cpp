@@ -310,3 +310,33 @@ int vlk_sock_wake_send(vlk_sock_handle_t handle)
     const char byte = 1;
     return ::send(handle, &byte, 1, MSG_NOSIGNAL) == 1 ? SUCCEED : FAIL;
 }
+
+vlk_sock_handle_t vlk_sock_create_datagram(const vlk_sockaddr_t* address)
+{
+    return ::socket(system_address(address)->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+}
+
+long long vlk_sock_send_to(vlk_sock_handle_t handle, const void* data, size_t size, const vlk_sockaddr_t* to)
+{
+    for (;;) {
+        const ssize_t n = ::sendto(handle, data, size, MSG_NOSIGNAL, system_address(to),
+                                   static_cast<socklen_t>(to->raw_length));
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n;
+    }
+}
+
+long long vlk_sock_recv_from(vlk_sock_handle_t handle, void* buffer, size_t size, vlk_sockaddr_t* from)
+{
+    for (;;) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof(peer);
+        const ssize_t n = ::recvfrom(handle, buffer, size, 0, reinterpret_cast<sockaddr*>(&peer), &length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n >= 0)
+            vlk_sockaddr_take(&peer, length, from);
+        return n;
+    }
+}

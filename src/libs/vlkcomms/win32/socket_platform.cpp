@@ -334,3 +334,36 @@ int vlk_sock_wake_send(vlk_sock_handle_t handle)
     const char byte = 1;
     return send(handle, &byte, 1, 0) == 1 ? SUCCEED : FAIL;
 }
+
+vlk_sock_handle_t vlk_sock_create_datagram(const vlk_sockaddr_t* address)
+{
+    const SOCKET handle = WSASocketW(system_address(address)->sa_family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
+                                     WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (handle != INVALID_SOCKET)
+        make_private(handle);
+    return handle;
+}
+
+long long vlk_sock_send_to(vlk_sock_handle_t handle, const void* data, size_t size, const vlk_sockaddr_t* to)
+{
+    const int n = sendto(handle, static_cast<const char*>(data), clamp_size(size), 0, system_address(to),
+                         to->raw_length);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+long long vlk_sock_recv_from(vlk_sock_handle_t handle, void* buffer, size_t size, vlk_sockaddr_t* from)
+{
+    SOCKADDR_STORAGE peer{};
+    int length = sizeof(peer);
+    const int n = recvfrom(handle, static_cast<char*>(buffer), clamp_size(size), 0, reinterpret_cast<sockaddr*>(&peer),
+                           &length);
+    // A datagram larger than the buffer is cut, which Winsock reports as an error.
+    if (n == SOCKET_ERROR && WSAGetLastError() == WSAEMSGSIZE) {
+        vlk_sockaddr_take(&peer, static_cast<size_t>(length), from);
+        return static_cast<long long>(size);
+    }
+    if (n == SOCKET_ERROR)
+        return -1;
+    vlk_sockaddr_take(&peer, static_cast<size_t>(length), from);
+    return n;
+}

@@ -254,8 +254,7 @@ int execute_run(const char* command, char* out, char* error_buf, size_t error_si
     }
     unique_fd_t status_read(fds[0]);
     unique_fd_t status_write(fds[1]);
-    // The same room as the Windows pipe: what a command writes past the kept bytes fits up
-    // to this much before it blocks.
+    // The same room as the Windows pipe, so that a command writes in the same steps on both.
     fcntl(pipe_write.get(), F_SETPIPE_SZ, static_cast<int>(EXECUTE_PIPE_SIZE));
 
     const std::string command_line = command_line_of(command);

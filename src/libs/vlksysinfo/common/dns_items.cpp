@@ -26,12 +26,12 @@ struct dns_type_row_t {
     int type;
 };
 
-constexpr std::array<dns_type_row_t, 17> DNS_TYPES = {{
+constexpr std::array<dns_type_row_t, 18> DNS_TYPES = {{
     {"ANY", DNS_T_ANY},     {"A", DNS_T_A},         {"NS", DNS_T_NS},       {"MD", DNS_T_MD},
     {"MF", DNS_T_MF},       {"CNAME", DNS_T_CNAME}, {"SOA", DNS_T_SOA},     {"MB", DNS_T_MB},
     {"MG", DNS_T_MG},       {"MR", DNS_T_MR},       {"NULL", DNS_T_NULL},   {"PTR", DNS_T_PTR},
     {"HINFO", DNS_T_HINFO}, {"MINFO", DNS_T_MINFO}, {"MX", DNS_T_MX},       {"TXT", DNS_T_TXT},
-    {"SRV", DNS_T_SRV},
+    {"SRV", DNS_T_SRV},     {"AAAA", DNS_T_AAAA},
 }};
 
 // Names and strings of the record data fill buffers of DNS_NAME_SIZE bytes.
@@ -57,6 +57,7 @@ void append_record_data(std::string* line, const dns_record_t& r)
 {
     switch (r.type) {
     case DNS_T_A:
+    case DNS_T_AAAA:
         append_format(line, " %s", r.address.c_str());
         break;
     case DNS_T_NS:

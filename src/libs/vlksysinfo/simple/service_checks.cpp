@@ -40,28 +40,15 @@ int ssh_service_check(const char* host, uint16_t port, int timeout, uint64_t* va
     return SUCCEED;
 }
 
-// The value is the server's clock, in seconds since 1970, or 0 when it did not answer.
+// The value is the server's clock, in seconds since 1970, or 0 when it did not answer. NTP
+// servers listen for datagrams only: the request goes over UDP.
 int ntp_service_check(const char* host, uint16_t port, int timeout, uint64_t* value)
 {
     *value = 0;
-    vlk_socket_t s;
-    unsigned char request[NTP_PACKET_SIZE];
-    ntp_make_request(time_ntp_epoch(), request);
-    char* reply = nullptr;
-    int received = FAIL;
-    if (vlk_socket_connect(&s, check_source_ip(), host, port, timeout) == SUCCEED &&
-        vlk_socket_send_bytes(&s, request, sizeof(request), 0) == SUCCEED)
-        received = vlk_socket_recv(&s, &reply, 0, 0);
-    if (received == FAIL) {
+    if (ntp_ask(check_source_ip(), host, port, timeout, value) != SUCCEED) {
+        *value = 0;
         vlk_log(LOGLVL_DEBUG, "NTP check error: %s", vlk_socket_error_text());
-    } else if (received >= 40) {
-        // A reply too short to hold the receive time stamp counts as no answer; so does a
-        // time before 1970, which has no value in seconds since then.
-        const double t = ntp_read_timestamp(reinterpret_cast<const unsigned char*>(reply) + 32);
-        if (t > NTP_UNIX_OFFSET)
-            *value = static_cast<uint64_t>(t - NTP_UNIX_OFFSET);
     }
-    vlk_socket_close(&s);
     return SUCCEED;
 }
 
@@ -144,7 +131,7 @@ uint64_t run_dialogue(const service_t& service, const char* host, uint16_t port,
 void ntp_make_request(double transmit_time, unsigned char (&packet)[NTP_PACKET_SIZE])
 {
     std::memset(packet, 0, sizeof(packet));
-    packet[0] = 0x19; // leap 0, version 3, mode 1 (symmetric active)
+    packet[0] = 0x1b; // leap 0, version 3, mode 3 (client): a server answers it in mode 4
     packet[1] = 15;   // stratum
     packet[2] = 8;    // poll interval
     double v = transmit_time / 4294967296.0;

@@ -8,6 +8,7 @@
 
 #include "vlkcommon/unique_handle.h"
 #include "vlkcommon/win32/wide.h"
+#include "vlksysinfo/dns_message.h"
 
 namespace {
 
@@ -43,6 +44,12 @@ dns_record_t take_record(const DNS_RECORDW& rec)
         char text[16];
         std::snprintf(text, sizeof(text), "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
         r.address = text;
+        break;
+    }
+    case DNS_T_AAAA: {
+        unsigned char address[16];
+        std::memcpy(address, rec.Data.AAAA.Ip6Address.IP6Byte, sizeof(address));
+        r.address = dns_ip6_text(address);
         break;
     }
     case DNS_T_NS:
@@ -95,26 +102,16 @@ dns_record_t take_record(const DNS_RECORDW& rec)
 
 int dns_query(const dns_request_t& request, std::vector<dns_record_t>* records)
 {
-    const std::wstring zone = to_wide(request.zone);
-    DWORD options = DNS_QUERY_STANDARD;
-    IP4_ARRAY servers{};
-    PIP4_ARRAY extra = nullptr;
-    int tries = 1;
-    if (request.server) {
-        // The named server alone, and never an answer cached from the system's resolvers.
-        // DnsQuery_W takes no time-out of its own: the system's per-server waits apply.
-        servers.AddrCount = 1;
-        std::memcpy(&servers.AddrArray[0], request.server->data(), request.server->size());
-        extra = &servers;
-        options |= DNS_QUERY_BYPASS_CACHE;
-        if (request.count > 0)
-            tries = request.count;
-    }
+    // A named server is asked by the agent itself: DnsQuery_W takes no time limit, and its
+    // retry over TCP after a truncated answer has none either.
+    if (request.server)
+        return dns_ask_server(request, DNS_SERVER_PORT, records);
 
+    // The system's resolvers, with their own waits and tries.
+    const std::wstring zone = to_wide(request.zone);
     unique_dns_record_list_t list;
-    DNS_STATUS status = ERROR_TIMEOUT;
-    for (int i = 0; i < tries && status == ERROR_TIMEOUT; ++i)
-        status = DnsQuery_W(zone.c_str(), static_cast<WORD>(request.type), options, extra, list.put(), nullptr);
+    const DNS_STATUS status =
+        DnsQuery_W(zone.c_str(), static_cast<WORD>(request.type), DNS_QUERY_STANDARD, nullptr, list.put(), nullptr);
     if (status != 0)
         return static_cast<int>(status);
     for (PDNS_RECORD rec = list.get(); rec != nullptr; rec = rec->pNext)

@@ -1,0 +1,167 @@
+#include <algorithm>
+#include <cstdio>
+#include <random>
+
+#include "vlkcommon/result_codes.h"
+#include "vlkcomms/comms.h"
+#include "vlkcomms/socket_platform.h"
+#include "vlksysinfo/dns_message.h"
+
+// The exchange with one named DNS server. Every wait is bounded by what is left of the
+// request's deadline, so that a server that never answers, or that drips its answer, holds
+// the request no longer than the deadline.
+
+namespace {
+
+int ms_left(dns_clock_t::time_point deadline)
+{
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - dns_clock_t::now()).count();
+    return ms <= 0 ? 0 : static_cast<int>(std::min<long long>(ms, 24LL * 3600 * 1000));
+}
+
+bool server_address(const dns_ip4_t& server, uint16_t port, unsigned flags, vlk_sockaddr_t* address)
+{
+    char host[16];
+    std::snprintf(host, sizeof(host), "%u.%u.%u.%u", server[0], server[1], server[2], server[3]);
+    char service[8];
+    std::snprintf(service, sizeof(service), "%u", static_cast<unsigned>(port));
+    std::vector<vlk_sockaddr_t> addresses;
+    if (vlk_sock_resolve(host, service, RESOLVE_NUMERIC_HOST | flags, &addresses) != 0 || addresses.empty())
+        return false;
+    *address = addresses.front();
+    return true;
+}
+
+// The answer to the query: the same id, and the response bit set.
+bool answers(const unsigned char* reply, size_t size, const std::vector<unsigned char>& query)
+{
+    return size >= DNS_HEADER_SIZE && reply[0] == query[0] && reply[1] == query[1] && (reply[2] & 0x80) != 0;
+}
+
+// Reads exactly size bytes before the deadline.
+bool read_exactly(vlk_sock_handle_t handle, unsigned char* buffer, size_t size, dns_clock_t::time_point deadline)
+{
+    size_t got = 0;
+    while (got < size) {
+        const int left = ms_left(deadline);
+        if (left == 0 || vlk_sock_wait(handle, WAIT_READABLE, left) != SUCCEED)
+            return false;
+        const long long n = vlk_sock_recv(handle, buffer + got, size - got);
+        if (n <= 0)
+            return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// UDP: tries of `timeout` seconds each, the last one cut at the deadline. 0 with the answer,
+// or DNS_QUERY_FAILED.
+int udp_exchange(const vlk_sockaddr_t& server, const std::vector<unsigned char>& query, int timeout, int count,
+                 dns_clock_t::time_point deadline, std::vector<unsigned char>* answer)
+{
+    unique_sock_t handle(vlk_sock_create_datagram(&server));
+    if (!handle)
+        return DNS_QUERY_FAILED;
+    answer->resize(DNS_MESSAGE_SIZE);
+    for (int attempt = 0; attempt < count && dns_clock_t::now() < deadline; ++attempt) {
+        if (vlk_sock_send_to(handle.get(), query.data(), query.size(), &server) !=
+            static_cast<long long>(query.size()))
+            return DNS_QUERY_FAILED;
+        const auto until = std::min(deadline, dns_clock_t::now() + std::chrono::seconds(timeout));
+        for (;;) {
+            const int left = ms_left(until);
+            if (left == 0 || vlk_sock_wait(handle.get(), WAIT_READABLE, left) != SUCCEED)
+                break; // this try is over
+            vlk_sockaddr_t from;
+            const long long got = vlk_sock_recv_from(handle.get(), answer->data(), answer->size(), &from);
+            if (got < 0)
+                return DNS_QUERY_FAILED; // refused
+            // Anything that is not the server's answer to this query is passed over.
+            if (vlk_sockaddr_same_endpoint(&from, &server) && answers(answer->data(), static_cast<size_t>(got), query)) {
+                answer->resize(static_cast<size_t>(got));
+                return 0;
+            }
+        }
+    }
+    return DNS_QUERY_FAILED;
+}
+
+} // namespace
+
+uint16_t dns_query_id()
+{
+    thread_local std::mt19937 ids{std::random_device{}()};
+    return static_cast<uint16_t>(ids() & 0xffff);
+}
+
+int dns_tcp_exchange(const dns_ip4_t& server, uint16_t port, const std::vector<unsigned char>& query,
+                     dns_clock_t::time_point deadline, std::vector<unsigned char>* answer)
+{
+    if (vlk_socket_startup() != SUCCEED || query.size() > DNS_MESSAGE_SIZE)
+        return DNS_QUERY_FAILED;
+    vlk_sockaddr_t address;
+    if (!server_address(server, port, RESOLVE_STREAM, &address))
+        return DNS_QUERY_FAILED;
+    unique_sock_t handle(vlk_sock_create(&address));
+    if (!handle)
+        return DNS_QUERY_FAILED;
+    bool pending = false;
+    if (vlk_sock_connect_start(handle.get(), &address, &pending) != SUCCEED)
+        return DNS_QUERY_FAILED;
+    if (pending) {
+        const int left = ms_left(deadline);
+        if (left == 0 || vlk_sock_wait(handle.get(), WAIT_WRITABLE, left) != SUCCEED ||
+            vlk_sock_connect_result(handle.get()) != SUCCEED)
+            return DNS_QUERY_FAILED;
+    }
+    if (vlk_sock_set_blocking(handle.get()) != SUCCEED)
+        return DNS_QUERY_FAILED;
+
+    std::vector<unsigned char> message;
+    message.push_back(static_cast<unsigned char>(query.size() >> 8));
+    message.push_back(static_cast<unsigned char>(query.size() & 0xff));
+    message.insert(message.end(), query.begin(), query.end());
+    size_t sent = 0;
+    while (sent < message.size()) {
+        const int left = ms_left(deadline);
+        if (left == 0 || vlk_sock_wait(handle.get(), WAIT_WRITABLE, left) != SUCCEED)
+            return DNS_QUERY_FAILED;
+        const long long n = vlk_sock_send_some(handle.get(), message.data() + sent, message.size() - sent);
+        if (n < 0)
+            return DNS_QUERY_FAILED;
+        sent += static_cast<size_t>(n);
+    }
+
+    unsigned char length[2];
+    if (!read_exactly(handle.get(), length, sizeof(length), deadline))
+        return DNS_QUERY_FAILED;
+    answer->resize(static_cast<size_t>(length[0]) << 8 | length[1]);
+    if (!read_exactly(handle.get(), answer->data(), answer->size(), deadline) ||
+        !answers(answer->data(), answer->size(), query))
+        return DNS_QUERY_FAILED;
+    return 0;
+}
+
+int dns_ask_server(const dns_request_t& request, uint16_t port, std::vector<dns_record_t>* records)
+{
+    const auto start = dns_clock_t::now();
+    const int timeout = request.timeout > 0 ? request.timeout : DNS_DEFAULT_TIMEOUT;
+    const int count = request.count > 0 ? request.count : DNS_DEFAULT_COUNT;
+    const auto deadline = dns_deadline(start, timeout * count);
+    if (!request.server || vlk_socket_startup() != SUCCEED)
+        return DNS_QUERY_FAILED;
+    std::vector<unsigned char> query;
+    if (!dns_make_query(dns_query_id(), request.zone, request.type, &query))
+        return DNS_QUERY_FAILED;
+    vlk_sockaddr_t server;
+    if (!server_address(*request.server, port, 0, &server))
+        return DNS_QUERY_FAILED;
+    std::vector<unsigned char> answer;
+    if (udp_exchange(server, query, timeout, count, deadline, &answer) != 0)
+        return DNS_QUERY_FAILED;
+    // A truncated answer is asked again over TCP, in what is left of the same deadline.
+    if (dns_truncated(answer.data(), answer.size()) &&
+        dns_tcp_exchange(*request.server, port, query, deadline, &answer) != 0)
+        return DNS_QUERY_FAILED;
+    return dns_parse_answer(answer.data(), answer.size(), records);
+}
