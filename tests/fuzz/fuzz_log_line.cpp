@@ -136,8 +136,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // At least one unit of the widest encoding: small buffers cut lines often, the large
     // ones (up to 64 KiB, not always whole units) keep long files quick to read.
     const size_t buffer_size = data[1] < 128 ? 4 + data[1] : (data[1] - 127) * 512 + (data[1] & 3);
-    const size_t filler_length = static_cast<size_t>(data[2]) << 8 | data[3];
     const char filler[2] = {static_cast<char>(data[5]), static_cast<char>(data[6])};
+    // A long filler makes a long line. One with line ends in it would make thousands of lines,
+    // each of which costs the readers a read of 64 KiB (nothing is read ahead between calls
+    // of read_line_encoded): the body covers many short lines, the filler is kept short then.
+    size_t filler_length = static_cast<size_t>(data[2]) << 8 | data[3];
+    if (std::memchr(filler, '\n', 2) != nullptr || std::memchr(filler, '\r', 2) != nullptr)
+        filler_length = std::min<size_t>(filler_length, 256);
 
     std::string body(reinterpret_cast<const char*>(data) + HEADER, size - HEADER);
     std::string run(filler_length, '\0');
