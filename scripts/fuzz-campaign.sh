@@ -13,8 +13,9 @@
 #   -t NAME  run only this target (fuzz_NAME; may be given more than once)
 #
 # To keep what a campaign found, merge each grown corpus into the committed one, minimized
-# (libFuzzer keeps only inputs that add coverage):
-#   build/linux-fuzz/fuzz/fuzz_NAME -merge=1 tests/fuzz/corpus/NAME FOLDER/NAME/corpus
+# (with -use_counters=0 libFuzzer keeps only the inputs that reach new code, not every one
+# that reaches it more often):
+#   build/linux-fuzz/fuzz/fuzz_NAME -merge=1 -use_counters=0 tests/fuzz/corpus/NAME FOLDER/NAME/corpus
 # and copy each finding (FOLDER/NAME/crash-*, timeout-*, oom-*) into tests/fuzz/corpus/NAME
 # once it is fixed, so that every build replays it.
 set -eu
@@ -56,6 +57,9 @@ done
 echo "=== campaign folder: $folder"
 echo "=== $seconds s per target, $jobs at once:$targets"
 
+count_files() { find "$1" -maxdepth 1 -type f 2>/dev/null | wc -l; }
+count_bytes() { find "$1" -maxdepth 1 -type f -printf '%s\n' 2>/dev/null | awk '{s += $1} END {print s + 0}'; }
+
 # One target: its grown corpus starts as a copy of the committed one (libFuzzer adds to the
 # first folder it is given), findings go to the target's folder. The outer time-out ends a
 # run that hangs outside libFuzzer's own control.
@@ -66,6 +70,8 @@ run_target() {
   mkdir -p "$out/corpus"
   committed=tests/fuzz/corpus/$short
   [ -d "$committed" ] && cp -p "$committed"/* "$out/corpus"/ 2>/dev/null || true
+  # The committed corpus as the run began (it may be merged into while others still run).
+  echo "$(count_files "$out/corpus")/$(count_bytes "$out/corpus")" >"$out/committed"
   # libFuzzer's per-input alarm interrupts the receive target's loopback connect (EINTR), so
   # that target runs without it; the outer time limit still bounds every run.
   case "$name" in fuzz_recv) per_input=0 ;; *) per_input=10 ;; esac
@@ -88,9 +94,6 @@ for name in $targets; do
 done
 wait
 
-count_files() { find "$1" -maxdepth 1 -type f 2>/dev/null | wc -l; }
-count_bytes() { find "$1" -maxdepth 1 -type f -printf '%s\n' 2>/dev/null | awk '{s += $1} END {print s + 0}'; }
-
 status=0
 echo
 printf '%-24s %14s %20s %20s %9s  %s\n' target executions "committed (n/bytes)" "grown (n/bytes)" findings "first finding"
@@ -99,7 +102,6 @@ for name in $targets; do
   out=$folder/$short
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/fuzz.log" | tail -n 1)
   [ -n "$execs" ] || execs=$(grep -oE '^#[0-9]+' "$out/fuzz.log" | tail -n 1 | tr -d '#')
-  committed=tests/fuzz/corpus/$short
   findings=$(find "$out" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'timeout-*' -o -name 'oom-*' -o -name 'leak-*' \) | wc -l)
   first=$(find "$out" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'timeout-*' -o -name 'oom-*' -o -name 'leak-*' \) | head -n 1)
   rc=$(cat "$out/exit" 2>/dev/null || echo '?')
@@ -107,7 +109,7 @@ for name in $targets; do
   if [ "$rc" != 0 ] && [ "$findings" -eq 0 ]; then findings="exit $rc"; first="$out/fuzz.log"; fi
   [ "$findings" = 0 ] || status=1
   printf '%-24s %14s %20s %20s %9s  %s\n' "$name" "${execs:-?}" \
-    "$(count_files "$committed")/$(count_bytes "$committed")" \
+    "$(cat "$out/committed" 2>/dev/null || echo '?')" \
     "$(count_files "$out/corpus")/$(count_bytes "$out/corpus")" "$findings" "${first#"$folder"/}"
 done
 echo
