@@ -123,6 +123,28 @@ def private_utmp():
         os.close(home)
 
 
+def shared_program_folder():
+    """A new folder, mode 755, on a file system that lets programs run (a temporary folder may be
+    mounted noexec) and below folders every user may pass, so that `nobody` can run a program
+    from it; None when there is none."""
+    for base in (tempfile.gettempdir(), "/var/tmp", os.getcwd()):
+        try:
+            if os.statvfs(base).f_flag & os.ST_NOEXEC:
+                continue
+            path, reachable = os.path.realpath(base), True
+            while reachable and path != "/":
+                reachable = bool(os.stat(path).st_mode & 0o001)
+                path = os.path.dirname(path)
+            if not reachable:
+                continue
+            work = tempfile.mkdtemp(prefix="e2e_proc_", dir=base)
+        except OSError:
+            continue
+        os.chmod(work, 0o755)
+        return work
+    return None
+
+
 def setUpModule():
     global SERVER
     SERVER = RunningAgent(AGENT)
@@ -153,7 +175,10 @@ class Native(unittest.TestCase):
         self.assertEqual(q("system.localtime[UTC]"), NS)
         self.assertEqual(q("system.localtime[local,,,]"), NS)
 
-        for zone in ("Asia/Kolkata", "America/St_Johns"):
+        # Zones as POSIX rules, which the C library reads without any zone files: one half an
+        # hour east, one three and a half hours west with a daylight saving shift.
+        for zone, offsets in (("<+0530>-5:30", ("+05:30",)),
+                              ("NST3:30NDT,M3.2.0,M11.1.0", ("-03:30", "-02:30"))):
             with self.subTest(zone=zone):
                 agent = agent_with_env(TZ=zone)
                 try:
@@ -164,6 +189,7 @@ class Native(unittest.TestCase):
                 m = re.fullmatch(r"(\d{4})-(\d\d)-(\d\d),(\d\d):(\d\d):(\d\d)\.(\d{3}),([+-]\d\d:\d\d)", text)
                 self.assertIsNotNone(m, text)
                 self.assertEqual(m.group(8), date[1], text)
+                self.assertIn(m.group(8), offsets, text)
                 sign = -1 if date[1][0] == "-" else 1
                 offset = sign * (int(date[1][1:3]) * 3600 + int(date[1][4:6]) * 60)
                 local = datetime.datetime(*map(int, m.groups()[:6]), tzinfo=datetime.timezone(
@@ -238,8 +264,10 @@ class NativeProcesses(unittest.TestCase):
     def setUpClass(cls):
         if AGENT.is_windows:
             raise unittest.SkipTest("native sources")
-        cls.work = tempfile.mkdtemp(prefix="e2e_proc_")
-        os.chmod(cls.work, 0o755)
+        cls.work = shared_program_folder()
+        if cls.work is None:
+            raise unittest.SkipTest("no folder that allows running programs and that every user can reach "
+                                    "(the temporary folder, /var/tmp and the working folder were tried)")
         tag = "%06d" % random.randrange(10 ** 6)
         cls.short = "vlkp" + tag            # within the kernel's 15 characters
         cls.long = "vlk_long_process_" + tag  # cut by the kernel to 15
