@@ -78,6 +78,23 @@ def sanitizers(pid):
     return {name for name in ("asan", "tsan") if "lib%s" % name in maps}
 
 
+_IPV6_LOOPBACK = None
+NO_IPV6_LOOPBACK = "no IPv6 loopback address (::1) on this machine"
+
+
+def ipv6_loopback():
+    """Whether ::1 can be bound here (a kernel without IPv6, or with it disabled, has none)."""
+    global _IPV6_LOOPBACK
+    if _IPV6_LOOPBACK is None:
+        try:
+            with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+                s.bind(("::1", 0))
+            _IPV6_LOOPBACK = True
+        except OSError:
+            _IPV6_LOOPBACK = False
+    return _IPV6_LOOPBACK
+
+
 def free_port():
     """A loopback port that ListenPort accepts (1024 to 32767) and that nobody uses now."""
     for port in random.sample(range(20000, 32000), 200):

@@ -42,7 +42,7 @@ def free_port():
         try:
             with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
                 s.bind(("0.0.0.0", port))
-            if socket.has_ipv6:
+            if agentproc.ipv6_loopback():
                 with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
                     s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
                     s.bind(("::", port))
@@ -162,8 +162,8 @@ class Requests(unittest.TestCase):
                 self.assertEqual(reply, frame(expected.encode()))
 
     def test_ipv6_loopback(self):
-        if not socket.has_ipv6:
-            self.skipTest("no IPv6 on this host")
+        if not agentproc.ipv6_loopback():
+            self.skipTest(agentproc.NO_IPV6_LOOPBACK)
         self.assertEqual(ask(SERVER.port, "agent.ping", host="::1", family=socket.AF_INET6), "1")
 
     def test_many_sequential_and_concurrent_requests(self):

@@ -148,8 +148,9 @@ def setUpModule():
     # The command creates its file in the agent's folder, natively and under Wine.
     touch = "echo ran> user_param_ran.txt"
     SERVER = RunningAgent(AGENT, server=SERVER_LIST, timeout=TIMEOUT,
-                          extra="ListenIP=127.0.0.1,::1\nEnableRemoteCommands=0\n"
-                                "UserParameter=e2e.touch,%s\n" % touch)
+                          extra="ListenIP=127.0.0.1%s\nEnableRemoteCommands=0\n"
+                                "UserParameter=e2e.touch,%s\n" % (
+                                    ",::1" if agentproc.ipv6_loopback() else "", touch))
 
 
 def tearDownModule():
@@ -171,7 +172,7 @@ class Addresses(unittest.TestCase):
         for source, host, family, answered in cases:
             with self.subTest(source=source):
                 if not can_bind(source, family):
-                    self.skipTest("cannot bind %s" % source)
+                    self.skipTest("cannot bind %s on this machine" % source)
                 reply = exchange(SERVER.port, frame(b"agent.ping"), host=host, family=family, source=source)
                 self.assertEqual(reply, frame(b"1") if answered else b"")
                 if not answered:
@@ -182,8 +183,11 @@ class Addresses(unittest.TestCase):
     def test_only_the_listen_addresses_are_served(self):
         # Both ListenIP addresses take connections (the ::1 one rejects the peer above);
         # another loopback address of the host does not.
-        with socket.create_connection(("::1", SERVER.port), timeout=10):
-            pass
+        if agentproc.ipv6_loopback():
+            with socket.create_connection(("::1", SERVER.port), timeout=10):
+                pass
+        else:
+            print("%s: only 127.0.0.1 listens" % agentproc.NO_IPV6_LOOPBACK)
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.2", SERVER.port), timeout=10).close()
 
@@ -192,8 +196,8 @@ class Addresses(unittest.TestCase):
         # All listeners wait on both addresses; one ::1 connection wakes them all. A listener
         # that lost the race must go back to waiting on both, not block in accept on ::1,
         # where it would no longer serve 127.0.0.1.
-        if not can_bind("::1", socket.AF_INET6):
-            self.skipTest("no IPv6 loopback")
+        if not agentproc.ipv6_loopback():
+            self.skipTest(agentproc.NO_IPV6_LOOPBACK)
         with concurrent.futures.ThreadPoolExecutor(max_workers=LISTENERS) as pool:
             for round_number in range(15):
                 # Every listener back in its wait, then one connection on the other address.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "comms_fixture.h"
@@ -101,6 +103,10 @@ TEST(PeerCheck, AcceptedConnections)
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(std::string(c.address) + " / " + c.list);
+        if (std::string(c.address) == "::1" && !ipv6_loopback_available()) {
+            std::printf("%s: case [%s / %s] not run\n", NO_IPV6_LOOPBACK, c.address, c.list);
+            continue;
+        }
         connected_pair_t pair;
         ASSERT_TRUE(connect_pair(&pair, c.address));
         vlk_socket_set_error("unchanged");
