@@ -128,9 +128,13 @@ class Everywhere(unittest.TestCase):
         log = SERVER.log()
         self.assertIn("agent #0 started [collector]", log)
         self.assertNotIn("collector stopped", log)
-        for key in ("system.cpu.util", "system.cpu.load[percpu,avg5]", "cpu_total"):
+        # Wine 8 refuses the processor counters the processor items need (see WineCounters).
+        for key, refused in (("system.cpu.util", AGENT.is_windows), ("system.cpu.load[percpu,avg5]", AGENT.is_windows),
+                             ("cpu_total", False)):
             reply = ask(key)
-            if reply != UNSUPPORTED:
+            if refused:
+                self.assertEqual(reply, UNSUPPORTED, key)
+            else:
                 self.assertGreaterEqual(number(reply), 0.0, key)
 
 
