@@ -264,25 +264,22 @@ class BadInput(unittest.TestCase):
     def test_bad_input_never_stops_the_agent(self):
         rng = random.Random(63)
         cases = [
-            ("random bytes", bytes(rng.randrange(256) for _ in range(4096)), None),
-            ("random bytes, long", bytes(rng.randrange(256) for _ in range(100000)), None),
-            ("signature only", b"VLKD", None),
-            ("signature cut", b"VLK", None),
-            ("length cut", b"VLKD\x01\x05\x00", None),
-            ("header, no payload", HEADER + struct.pack("<Q", 10), None),
+            ("random bytes", bytes(rng.randrange(256) for _ in range(4096)), b"VLK_NOTSUPPORTED"),
+            ("random bytes, long", bytes(rng.randrange(256) for _ in range(100000)), b"VLK_NOTSUPPORTED"),
+            ("signature only", b"VLKD", b"VLK_NOTSUPPORTED"),
+            ("signature cut", b"VLK", b"VLK_NOTSUPPORTED"),
+            ("length cut", b"VLKD\x01\x05\x00", b"VLK_NOTSUPPORTED"),
+            ("header, no payload", HEADER + struct.pack("<Q", 10), b"VLK_NOTSUPPORTED"),
             ("NUL inside the payload", frame(b"agent.ping\0garbage"), b"1"),
             ("NUL first", frame(b"\0agent.ping"), b"VLK_NOTSUPPORTED"),
             # Past the static buffer a chunk is kept up to its NUL: the "x" bytes are dropped.
             ("NUL past 2047 bytes", frame(b"agent.ping" + b"\n" * 2037 + b"\0" + b"x" * 1000), b"1"),
         ]
+        # A message cut short ends at the close and is evaluated as what arrived: no such key.
         for name, data, expected in cases:
             with self.subTest(name):
                 reply = half_closed(SERVER.port, data)
-                # Whatever the reply, it is one framed message.
-                if expected is not None:
-                    self.assertEqual(framed_payload(reply), expected)
-                elif reply:
-                    framed_payload(reply)
+                self.assertEqual(framed_payload(reply), expected)
                 self.assertIsNone(SERVER.proc.poll(), "the agent ended")
                 self.assertEqual(ask(SERVER.port, "agent.ping"), "1")
 
