@@ -45,8 +45,8 @@ class Agent:
     def is_windows(self):
         return self.runner is not None
 
-    def run(self, *args, cwd=None):
-        command = ([self.runner] if self.runner else []) + [self.path] + list(args)
+    def run(self, *args, cwd=None, prefix=()):
+        command = list(prefix) + ([self.runner] if self.runner else []) + [self.path] + list(args)
         proc = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=self.timeout)
         if proc.returncode < 0:
