@@ -6,6 +6,7 @@ Usage: test_cli.py --agent <binary> [--runner <wine-run.sh>] [--native-agent <bi
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -301,6 +302,11 @@ class CommandLine(unittest.TestCase):
     def test_non_ascii_arguments_reach_the_agent_as_utf8(self):
         # Windows hands main() its arguments in the ANSI code page, where these names do not
         # exist: the configuration path and the key must come from the wide command line.
+        if AGENT.is_windows and subprocess.run([sys.executable, "-c", "import locale\n"
+                                                "locale.setlocale(locale.LC_ALL, 'C.UTF-8')"],
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode:
+            self.skipTest("no C.UTF-8 locale on this machine (Debian's libc-bin has it): Wine could not "
+                          "read the command line as UTF-8")
         name = "\u043a\u043e\u043d\u0444\u0438\u0433.conf"
         conf = self.write(name, "Alias=\u043f\u0438\u043d\u0433:agent.ping\nHostname=web01\n")
         saved = os.environ.get("LANG")
