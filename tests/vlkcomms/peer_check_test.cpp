@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "comms_fixture.h"
 #include "vlkcomms/comms.h"
@@ -81,6 +82,10 @@ TEST(PeerCheck, ServerLists)
 // A name admits only the first address it resolves to.
 TEST(PeerCheck, HostNameAdmitsItsFirstAddressOnly)
 {
+    vlk_socket_startup();
+    std::vector<vlk_sockaddr_t> resolved;
+    if (vlk_sock_resolve("localhost", nullptr, 0, &resolved) != 0 || resolved.empty())
+        GTEST_SKIP() << "localhost does not resolve on this machine (no entry in its hosts file)";
     const vlk_sockaddr_t first = address_of("localhost", 0);
     ASSERT_NE(VLK_FAMILY_OTHER, first.family);
     const vlk_sockaddr_t other = address_of(first.family == VLK_FAMILY_IPV4 ? "::1" : "127.0.0.1");
