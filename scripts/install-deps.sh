@@ -4,6 +4,7 @@ set -eu
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 packages="
   build-essential cmake ninja-build pkg-config git python3 dpkg-dev
+  iproute2 procps
   gnulib libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-14 libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64

@@ -45,8 +45,8 @@ class Agent:
     def is_windows(self):
         return self.runner is not None
 
-    def run(self, *args, cwd=None):
-        command = ([self.runner] if self.runner else []) + [self.path] + list(args)
+    def run(self, *args, cwd=None, prefix=()):
+        command = list(prefix) + ([self.runner] if self.runner else []) + [self.path] + list(args)
         proc = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=self.timeout)
         if proc.returncode < 0:
@@ -76,6 +76,23 @@ def sanitizers(pid):
     except OSError:
         return set()
     return {name for name in ("asan", "tsan") if "lib%s" % name in maps}
+
+
+_IPV6_LOOPBACK = None
+NO_IPV6_LOOPBACK = "no IPv6 loopback address (::1) on this machine"
+
+
+def ipv6_loopback():
+    """Whether ::1 can be bound here (a kernel without IPv6, or with it disabled, has none)."""
+    global _IPV6_LOOPBACK
+    if _IPV6_LOOPBACK is None:
+        try:
+            with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+                s.bind(("::1", 0))
+            _IPV6_LOOPBACK = True
+        except OSError:
+            _IPV6_LOOPBACK = False
+    return _IPV6_LOOPBACK
 
 
 def free_port():

@@ -1,4 +1,5 @@
-"""A network namespace for tests that talk to real daemons: only lo, its own resolver file.
+"""A network namespace for tests that talk to real daemons: only lo, its own resolver and
+hosts files (`localhost` is 127.0.0.1 alone there, whatever the machine's hosts file says).
 
 Everything a test starts in it (daemons, doubles, the agent) sees only the namespace's
 loopback network, so nothing the daemons look up or send leaves the machine. Needs root.
@@ -117,6 +118,8 @@ class TestNamespace:
         os.makedirs(self.etc_dir, exist_ok=True)
         with open(os.path.join(self.etc_dir, "resolv.conf"), "w", encoding="ascii") as f:
             f.write("nameserver 127.0.0.1\n")
+        with open(os.path.join(self.etc_dir, "hosts"), "w", encoding="ascii") as f:
+            f.write("127.0.0.1 localhost\n")
         self._tmp = tempfile.mkdtemp(prefix=self.name + "-")
 
     def close(self):

@@ -6,6 +6,7 @@ Usage: test_cli.py --agent <binary> [--runner <wine-run.sh>] [--native-agent <bi
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -119,10 +120,23 @@ class CommandLine(unittest.TestCase):
             lines.append(prefix.sub("", line))
         return lines
 
+    def print_items(self, *args, agent=None):
+        """A run of -p (which runs every item with its test parameters: DNS lookups of
+        example.com, connections to local ports 22 and 80) where nothing it asks answers: a
+        native agent in an empty network namespace of its own (as root), or any agent under
+        scripts/run-tests.sh, whose resolver file names only 127.0.0.1. Skips elsewhere."""
+        agent = agent or AGENT
+        if not agent.is_windows and os.geteuid() == 0 and shutil.which("unshare"):
+            return agent.run(*args, prefix=["unshare", "--net"])
+        if os.environ.get("VLK_TEST_RESOLVER"):
+            return agent.run(*args)
+        self.skipTest("-p would ask this machine's resolvers and its ports 22 and 80: run the test as root "
+                      "(natively) or through scripts/run-tests.sh")
+
     def printed(self):
         """-p with no configuration, run once and shared."""
         if CommandLine._printed is None:
-            CommandLine._printed = self.run_agent("-c", self.missing, "-p")
+            CommandLine._printed = self.print_items("-c", self.missing, "-p")
         return CommandLine._printed
 
     def assertPrintsAllItems(self, result):
@@ -236,7 +250,7 @@ class CommandLine(unittest.TestCase):
     def test_print_wins_over_a_later_test_and_ignores_operands(self):
         for args in (["-p", "-t", "agent.ping"], ["foo", "-p"], ["-p", "-", "bar"], ["-p", "--", "-z", "-i"]):
             with self.subTest(args=args):
-                r = self.run_agent("-c", self.missing, *args)
+                r = self.print_items("-c", self.missing, *args)
                 self.assertPrintsAllItems(r)
                 self.assertNotIn("vlk_option", r.stderr)
 
@@ -288,6 +302,11 @@ class CommandLine(unittest.TestCase):
     def test_non_ascii_arguments_reach_the_agent_as_utf8(self):
         # Windows hands main() its arguments in the ANSI code page, where these names do not
         # exist: the configuration path and the key must come from the wide command line.
+        if AGENT.is_windows and subprocess.run([sys.executable, "-c", "import locale\n"
+                                                "locale.setlocale(locale.LC_ALL, 'C.UTF-8')"],
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode:
+            self.skipTest("no C.UTF-8 locale on this machine (Debian's libc-bin has it): Wine could not "
+                          "read the command line as UTF-8")
         name = "\u043a\u043e\u043d\u0444\u0438\u0433.conf"
         conf = self.write(name, "Alias=\u043f\u0438\u043d\u0433:agent.ping\nHostname=web01\n")
         saved = os.environ.get("LANG")
@@ -310,7 +329,7 @@ class CommandLine(unittest.TestCase):
     def test_windows_and_native_outputs_agree(self):
         if NATIVE is None:
             self.skipTest("no native agent to compare with")
-        native_print = NATIVE.run("-c", self.missing, "-p")
+        native_print = self.print_items("-c", self.missing, "-p", agent=NATIVE)
         # Values differ between hosts and from second to second; the key column and the
         # layout of each result line must not.
         self.assertEqual(item_starts(self.printed().stdout), item_starts(native_print.stdout))

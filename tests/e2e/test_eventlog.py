@@ -7,8 +7,12 @@ supported once and disabled; under Wine a check on "Application" runs without a 
 With --memory-source (the test builds, which honour VLK_TEST_EVENTLOG) the agent reads a file
 of records written here: records arrive once each, in order, with their severity codes and
 lastlogsize; a restarted agent continues after the server's lastlogsize; a full buffer stops
-the pass and resumes without loss or duplicates. --readback (Windows) writes records through
-the agent's own event source and reads them back with a check.
+the pass and resumes without loss or duplicates. --readback writes records through the
+agent's own event source and reads them back with a check: it needs a real Windows event log
+(Wine 8 accepts every record and keeps none), so it is run by hand on Windows, from a folder
+holding the tests/e2e scripts, with Python 3 and the built .exe:
+
+    python test_eventlog.py --agent velkor_agentd.exe --readback T3Readback
 """
 
 import os
@@ -178,6 +182,8 @@ class T2Records(unittest.TestCase):
 @unittest.skipUnless(READBACK, "Windows only, with --readback")
 class T3Readback(unittest.TestCase):
     def test_records_of_the_agents_own_source_are_read_back(self):
+        if AGENT.runner:
+            self.skipTest("Wine 8 keeps no event log records: run this on Windows")
         server = server_double.ServerDouble()
         key = "eventlog[Application,agent,,Velkor Agent]"
         server.set_checks([check(key, 1)])
@@ -196,14 +202,7 @@ class T3Readback(unittest.TestCase):
                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
             first_request(server)
-            try:
-                got = wait_values(server, key, 1, 30)
-            except AssertionError:
-                if AGENT.is_windows:
-                    # Wine 8: ReportEventW returns TRUE and keeps nothing; every log counts 0 records
-                    # from 0 and ReadEventLogW fails with 38 (end of file).
-                    self.skipTest("Wine 8 keeps no event log records")
-                raise
+            got = wait_values(server, key, 1, 30)
             self.assertIn("started", got[0]["value"])
         finally:
             agent.stop()

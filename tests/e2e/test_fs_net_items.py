@@ -241,7 +241,10 @@ class TcpListen(unittest.TestCase):
         # Wine's TCP table shows the host's sockets; the Windows table is IPv4 only.
         listeners = [(socket.AF_INET, "127.0.0.1")]
         if not AGENT.is_windows:
-            listeners.append((socket.AF_INET6, "::1"))
+            if agentproc.ipv6_loopback():
+                listeners.append((socket.AF_INET6, "::1"))
+            else:
+                print("%s: net.tcp.listen is not checked on IPv6" % agentproc.NO_IPV6_LOOPBACK)
         for family, address in listeners:
             with self.subTest(address=address):
                 s = listener_on(family, address)

@@ -256,10 +256,13 @@ class Peers:
         key = os.path.join(self.dir, "ssh_host_key")
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True,
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-        os.makedirs("/run/sshd", exist_ok=True)  # privilege separation directory it insists on
         conf = os.path.join(self.dir, "sshd_config")
         write(conf, "ListenAddress 127.0.0.1\nPort %d\nHostKey %s\nPidFile none\nUsePAM no\n" % (port, key))
-        self.daemon("sshd", ["/usr/sbin/sshd", "-D", "-e", "-f", conf])
+        # sshd insists on its privilege separation folder /run/sshd: it gets one on a /run of
+        # its own (the namespace's processes have a mount namespace of their own), so the
+        # machine's /run stays as it is.
+        self.daemon("sshd", ["sh", "-c", 'mount -t tmpfs -o mode=755 tmpfs /run && mkdir -m 755 /run/sshd && exec "$@"',
+                             "sh", "/usr/sbin/sshd", "-D", "-e", "-f", conf])
 
     def start_vsftpd(self):
         port = self.port("ftp")

@@ -42,7 +42,7 @@ def free_port():
         try:
             with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
                 s.bind(("0.0.0.0", port))
-            if socket.has_ipv6:
+            if agentproc.ipv6_loopback():
                 with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
                     s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
                     s.bind(("::", port))
@@ -162,8 +162,8 @@ class Requests(unittest.TestCase):
                 self.assertEqual(reply, frame(expected.encode()))
 
     def test_ipv6_loopback(self):
-        if not socket.has_ipv6:
-            self.skipTest("no IPv6 on this host")
+        if not agentproc.ipv6_loopback():
+            self.skipTest(agentproc.NO_IPV6_LOOPBACK)
         self.assertEqual(ask(SERVER.port, "agent.ping", host="::1", family=socket.AF_INET6), "1")
 
     def test_many_sequential_and_concurrent_requests(self):
@@ -184,17 +184,17 @@ class BadPeers(unittest.TestCase):
 
     def test_bad_requests_do_not_stop_the_agent(self):
         huge_header = HEADER + struct.pack("<Q", 200 * 1024 * 1024) + b"agent.ping"
-        for name, request in [("oversized frame", huge_header),
-                              ("garbage", bytes(range(256)) * 8),
-                              ("short header", b"VLKD\x01\x05")]:
+        # An oversized frame is ignored at once; garbage (its first byte a NUL) is no key; a
+        # cut header is waited on until Timeout and dropped. The agent lives on.
+        for name, request, expected in [("oversized frame", huge_header, b""),
+                                        ("garbage", bytes(range(256)) * 8, frame(b"VLK_NOTSUPPORTED")),
+                                        ("short header", b"VLKD\x01\x05", b"")]:
             with self.subTest(name):
                 try:
                     reply = exchange(SERVER.port, request)
                 except OSError:
                     reply = b""
-                # Whatever the reply, it is framed, and the agent lives on.
-                if reply:
-                    self.assertTrue(reply.startswith(HEADER), reply[:32])
+                self.assertEqual(reply, expected)
                 self.assert_still_answers()
 
     def test_peer_that_closes_at_once(self):

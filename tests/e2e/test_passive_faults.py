@@ -148,8 +148,9 @@ def setUpModule():
     # The command creates its file in the agent's folder, natively and under Wine.
     touch = "echo ran> user_param_ran.txt"
     SERVER = RunningAgent(AGENT, server=SERVER_LIST, timeout=TIMEOUT,
-                          extra="ListenIP=127.0.0.1,::1\nEnableRemoteCommands=0\n"
-                                "UserParameter=e2e.touch,%s\n" % touch)
+                          extra="ListenIP=127.0.0.1%s\nEnableRemoteCommands=0\n"
+                                "UserParameter=e2e.touch,%s\n" % (
+                                    ",::1" if agentproc.ipv6_loopback() else "", touch))
 
 
 def tearDownModule():
@@ -171,7 +172,7 @@ class Addresses(unittest.TestCase):
         for source, host, family, answered in cases:
             with self.subTest(source=source):
                 if not can_bind(source, family):
-                    self.skipTest("cannot bind %s" % source)
+                    self.skipTest("cannot bind %s on this machine" % source)
                 reply = exchange(SERVER.port, frame(b"agent.ping"), host=host, family=family, source=source)
                 self.assertEqual(reply, frame(b"1") if answered else b"")
                 if not answered:
@@ -182,8 +183,11 @@ class Addresses(unittest.TestCase):
     def test_only_the_listen_addresses_are_served(self):
         # Both ListenIP addresses take connections (the ::1 one rejects the peer above);
         # another loopback address of the host does not.
-        with socket.create_connection(("::1", SERVER.port), timeout=10):
-            pass
+        if agentproc.ipv6_loopback():
+            with socket.create_connection(("::1", SERVER.port), timeout=10):
+                pass
+        else:
+            print("%s: only 127.0.0.1 listens" % agentproc.NO_IPV6_LOOPBACK)
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.2", SERVER.port), timeout=10).close()
 
@@ -192,8 +196,8 @@ class Addresses(unittest.TestCase):
         # All listeners wait on both addresses; one ::1 connection wakes them all. A listener
         # that lost the race must go back to waiting on both, not block in accept on ::1,
         # where it would no longer serve 127.0.0.1.
-        if not can_bind("::1", socket.AF_INET6):
-            self.skipTest("no IPv6 loopback")
+        if not agentproc.ipv6_loopback():
+            self.skipTest(agentproc.NO_IPV6_LOOPBACK)
         with concurrent.futures.ThreadPoolExecutor(max_workers=LISTENERS) as pool:
             for round_number in range(15):
                 # Every listener back in its wait, then one connection on the other address.
@@ -260,25 +264,22 @@ class BadInput(unittest.TestCase):
     def test_bad_input_never_stops_the_agent(self):
         rng = random.Random(63)
         cases = [
-            ("random bytes", bytes(rng.randrange(256) for _ in range(4096)), None),
-            ("random bytes, long", bytes(rng.randrange(256) for _ in range(100000)), None),
-            ("signature only", b"VLKD", None),
-            ("signature cut", b"VLK", None),
-            ("length cut", b"VLKD\x01\x05\x00", None),
-            ("header, no payload", HEADER + struct.pack("<Q", 10), None),
+            ("random bytes", bytes(rng.randrange(256) for _ in range(4096)), b"VLK_NOTSUPPORTED"),
+            ("random bytes, long", bytes(rng.randrange(256) for _ in range(100000)), b"VLK_NOTSUPPORTED"),
+            ("signature only", b"VLKD", b"VLK_NOTSUPPORTED"),
+            ("signature cut", b"VLK", b"VLK_NOTSUPPORTED"),
+            ("length cut", b"VLKD\x01\x05\x00", b"VLK_NOTSUPPORTED"),
+            ("header, no payload", HEADER + struct.pack("<Q", 10), b"VLK_NOTSUPPORTED"),
             ("NUL inside the payload", frame(b"agent.ping\0garbage"), b"1"),
             ("NUL first", frame(b"\0agent.ping"), b"VLK_NOTSUPPORTED"),
             # Past the static buffer a chunk is kept up to its NUL: the "x" bytes are dropped.
             ("NUL past 2047 bytes", frame(b"agent.ping" + b"\n" * 2037 + b"\0" + b"x" * 1000), b"1"),
         ]
+        # A message cut short ends at the close and is evaluated as what arrived: no such key.
         for name, data, expected in cases:
             with self.subTest(name):
                 reply = half_closed(SERVER.port, data)
-                # Whatever the reply, it is one framed message.
-                if expected is not None:
-                    self.assertEqual(framed_payload(reply), expected)
-                elif reply:
-                    framed_payload(reply)
+                self.assertEqual(framed_payload(reply), expected)
                 self.assertIsNone(SERVER.proc.poll(), "the agent ended")
                 self.assertEqual(ask(SERVER.port, "agent.ping"), "1")
 

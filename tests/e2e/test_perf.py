@@ -128,9 +128,13 @@ class Everywhere(unittest.TestCase):
         log = SERVER.log()
         self.assertIn("agent #0 started [collector]", log)
         self.assertNotIn("collector stopped", log)
-        for key in ("system.cpu.util", "system.cpu.load[percpu,avg5]", "cpu_total"):
+        # Wine 8 refuses the processor counters the processor items need (see WineCounters).
+        for key, refused in (("system.cpu.util", AGENT.is_windows), ("system.cpu.load[percpu,avg5]", AGENT.is_windows),
+                             ("cpu_total", False)):
             reply = ask(key)
-            if reply != UNSUPPORTED:
+            if refused:
+                self.assertEqual(reply, UNSUPPORTED, key)
+            else:
                 self.assertGreaterEqual(number(reply), 0.0, key)
 
 
@@ -212,21 +216,17 @@ class WineCounters(unittest.TestCase):
             self.skipTest("Wine only")
 
     def test_refused_counters_make_their_items_unsupported(self):
+        # Wine 8 refuses the per-processor counters and those of the System object, and
+        # accepts the processor total.
         time.sleep(2.5)
-        per_cpu = ask("perf_counter[\\Processor(0)\\% Processor Time]")
-        if per_cpu == UNSUPPORTED:
-            # One refused processor counter ends the processor set-up: both items fail.
-            self.assertIn("End of init_cpu_collector():FAIL", SERVER.log())
-            for key in ("system.cpu.util", "system.cpu.util[all,system,avg5]", "system.cpu.load"):
-                self.assertEqual(ask(key), UNSUPPORTED, key)
-        else:
-            self.assertTrue(0.0 <= number(ask("system.cpu.util")) <= 100.0)
-        for key in ("perf_counter[\\System\\Processes]", "perf_counter[\\System\\Threads,10]"):
-            reply = ask(key)
-            if reply != UNSUPPORTED:
-                self.assertGreaterEqual(number(reply), 0.0, key)
+        self.assertEqual(ask("perf_counter[\\Processor(0)\\% Processor Time]"), UNSUPPORTED)
+        # One refused processor counter ends the processor set-up: both items fail.
+        self.assertIn("End of init_cpu_collector():FAIL", SERVER.log())
+        for key in ("system.cpu.util", "system.cpu.util[all,system,avg5]", "system.cpu.load",
+                    "perf_counter[\\System\\Processes]", "perf_counter[\\System\\Threads,10]"):
+            self.assertEqual(ask(key), UNSUPPORTED, key)
         # The counter the configuration names is one Wine accepts; it answers under its name.
-        self.assertGreaterEqual(number(wait_for("cpu_total", 5)), 0.0)
+        self.assertTrue(0.0 <= number(wait_for("cpu_total", 5)) <= 100.0)
         self.assertEqual(ask("agent.ping"), "1")
 
 

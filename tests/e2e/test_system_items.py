@@ -9,11 +9,15 @@ the process items for the agent itself, services and service_state against Wine'
 services (`sc query`, the registry), and system.uname with Wine set to report Windows 10.
 """
 
+import contextlib
+import ctypes
 import datetime
+import grp
 import os
 import random
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -27,6 +31,11 @@ from test_passive import RunningAgent, ask  # noqa: E402
 AGENT = None
 SERVER = None
 NS = "VLK_NOTSUPPORTED"
+CLONE_NEWNS = 0x00020000
+MS_REC = 0x4000
+MS_PRIVATE = 0x40000
+PR_SET_CHILD_SUBREAPER = 36
+USER_PROCESS = 7
 
 
 def run(*args, env=None):
@@ -50,6 +59,90 @@ def agent_with_env(**env):
                 os.environ.pop(k, None)
             else:
                 os.environ[k] = v
+
+
+def live_sessions():
+    """Login records of live processes, as `who -u` lists them."""
+    live = 0
+    for line in run("who", "-u").stdout.decode().splitlines():
+        pid = [f for f in line.split() if f.isdigit()]
+        if pid and os.path.exists("/proc/" + pid[-1]):
+            live += 1
+    return live
+
+
+def user_process_records():
+    """PIDs of the USER_PROCESS records in /run/utmp (glibc's 384-byte x86-64 records: the
+    type a short at offset 0, the PID an int at offset 4), live or not."""
+    with open("/run/utmp", "rb") as f:
+        data = f.read()
+    records = (struct.unpack_from("<hxxi", data, at) for at in range(0, len(data) - 383, 384))
+    return [pid for kind, pid in records if kind == USER_PROCESS]
+
+
+@contextlib.contextmanager
+def child_subreaper():
+    """Orphans of this process's children come back to it (so a test can reap them itself)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+    try:
+        yield
+    finally:
+        libc.prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+
+
+@contextlib.contextmanager
+def private_utmp():
+    """Moves this process into a mount namespace of its own whose /run is an empty tmpfs
+    holding an empty login-record file (the C library's _PATH_UTMP, /var/run/utmp, which is
+    /run/utmp), owned as Debian makes it. Processes started inside share it; the machine's
+    /run and its records are neither seen nor touched. Back in the machine's namespace at the end."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    home = os.open("/proc/self/ns/mnt", os.O_RDONLY)
+    try:
+        if libc.unshare(CLONE_NEWNS) != 0:
+            raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNS)")
+        try:
+            for args in ((b"none", b"/", None, MS_REC | MS_PRIVATE, None),
+                         (b"tmpfs", b"/run", b"tmpfs", 0, b"mode=755")):
+                if libc.mount(*args) != 0:
+                    err = ctypes.get_errno()
+                    raise OSError(err, "mount %s: %s" % (args[1].decode(), os.strerror(err)))
+            fd = os.open("/run/utmp", os.O_CREAT | os.O_WRONLY, 0o664)
+            os.close(fd)
+            try:
+                os.chown("/run/utmp", 0, grp.getgrnam("utmp").gr_gid)
+            except KeyError:
+                pass
+            yield
+        finally:
+            if libc.setns(home, CLONE_NEWNS) != 0:
+                raise OSError(ctypes.get_errno(), "setns back to the machine's mount namespace")
+    finally:
+        os.close(home)
+
+
+def shared_program_folder():
+    """A new folder, mode 755, on a file system that lets programs run (a temporary folder may be
+    mounted noexec) and below folders every user may pass, so that `nobody` can run a program
+    from it; None when there is none."""
+    for base in (tempfile.gettempdir(), "/var/tmp", os.getcwd()):
+        try:
+            if os.statvfs(base).f_flag & os.ST_NOEXEC:
+                continue
+            path, reachable = os.path.realpath(base), True
+            while reachable and path != "/":
+                reachable = bool(os.stat(path).st_mode & 0o001)
+                path = os.path.dirname(path)
+            if not reachable:
+                continue
+            work = tempfile.mkdtemp(prefix="e2e_proc_", dir=base)
+        except OSError:
+            continue
+        os.chmod(work, 0o755)
+        return work
+    return None
 
 
 def setUpModule():
@@ -82,7 +175,10 @@ class Native(unittest.TestCase):
         self.assertEqual(q("system.localtime[UTC]"), NS)
         self.assertEqual(q("system.localtime[local,,,]"), NS)
 
-        for zone in ("Asia/Kolkata", "America/St_Johns"):
+        # Zones as POSIX rules, which the C library reads without any zone files: one half an
+        # hour east, one three and a half hours west with a daylight saving shift.
+        for zone, offsets in (("<+0530>-5:30", ("+05:30",)),
+                              ("NST3:30NDT,M3.2.0,M11.1.0", ("-03:30", "-02:30"))):
             with self.subTest(zone=zone):
                 agent = agent_with_env(TZ=zone)
                 try:
@@ -93,6 +189,7 @@ class Native(unittest.TestCase):
                 m = re.fullmatch(r"(\d{4})-(\d\d)-(\d\d),(\d\d):(\d\d):(\d\d)\.(\d{3}),([+-]\d\d:\d\d)", text)
                 self.assertIsNotNone(m, text)
                 self.assertEqual(m.group(8), date[1], text)
+                self.assertIn(m.group(8), offsets, text)
                 sign = -1 if date[1][0] == "-" else 1
                 offset = sign * (int(date[1][1:3]) * 3600 + int(date[1][4:6]) * 60)
                 local = datetime.datetime(*map(int, m.groups()[:6]), tzinfo=datetime.timezone(
@@ -100,56 +197,60 @@ class Native(unittest.TestCase):
                 self.assertLessEqual(abs(local.timestamp() - int(date[0])), 5, (text, date))
 
     def test_users_num_counts_the_live_sessions_who_shows(self):
-        def live_sessions():
-            live = 0
-            for line in run("who", "-u").stdout.decode().splitlines():
-                pid = [f for f in line.split() if f.isdigit()]
-                if pid and os.path.exists("/proc/" + pid[-1]):
-                    live += 1
-            return live
-
-        before = live_sessions()
-        self.assertEqual(float(q("system.users.num")), before)
-        if os.geteuid() != 0 or not os.path.exists("/bin/login"):
-            return
-        # A real session of its own: login on a pseudo-terminal writes the login record of the
-        # shell it starts.
+        # The session, `who` and an agent of its own share a login-record file that the test
+        # makes, so the counts are exact and nothing depends on the machine's own records
+        # (a machine where nobody ever logged in has no /run/utmp at all).
+        if os.geteuid() != 0:
+            self.skipTest("a private login-record file needs root (a mount namespace)")
+        if not os.path.exists("/bin/login"):
+            self.skipTest("no /bin/login to open a session with")
         import pty
         import signal
-        pid, fd = pty.fork()
-        if pid == 0:
-            os.execv("/bin/login", ["login", "-f", "root"])
+        with private_utmp(), child_subreaper():
+            agent = RunningAgent(AGENT)
+            try:
+                self.assertEqual((live_sessions(), float(ask(agent.port, "system.users.num"))), (0, 0))
+                # login on a pseudo-terminal writes the login record of the shell it starts.
+                pid, fd = pty.fork()
+                if pid == 0:
+                    os.execv("/bin/login", ["login", "-f", "root"])
 
-        def shell_of_the_session():
-            for line in run("who", "-u").stdout.decode().splitlines():
-                for field in line.split():
-                    try:
-                        with open("/proc/%s/stat" % field) as stat:
-                            if int(stat.read().rsplit(")", 1)[1].split()[1]) == pid:
-                                return int(field)
-                    except (OSError, ValueError, IndexError):
-                        pass
-            return None
+                def shell_of_the_session():
+                    for line in run("who", "-u").stdout.decode().splitlines():
+                        for field in line.split():
+                            try:
+                                with open("/proc/%s/stat" % field) as stat:
+                                    if int(stat.read().rsplit(")", 1)[1].split()[1]) == pid:
+                                        return int(field)
+                            except (OSError, ValueError, IndexError):
+                                pass
+                    return None
 
-        shell = None
-        try:
-            shell = agentproc.wait_for(shell_of_the_session, 10)
-            self.assertIsNotNone(shell, "no login record for the session")
-            low = live_sessions()
-            value = float(q("system.users.num"))
-            high = live_sessions()
-            self.assertGreaterEqual(min(low, high), 1)
-            self.assertTrue(min(low, high) <= value <= max(low, high), (low, value, high))
-        finally:
-            os.close(fd)  # the hang-up ends the shell; login then removes the record
-            agentproc.wait_for(lambda: shell is None or not os.path.exists("/proc/%d" % shell), 5)
-            for victim in (shell, pid):
+                shell = None
+                reaped = set()
                 try:
-                    if victim:
+                    shell = agentproc.wait_for(shell_of_the_session, 10)
+                    self.assertIsNotNone(shell, "no login record for the session")
+                    self.assertEqual((live_sessions(), float(ask(agent.port, "system.users.num"))), (1, 1))
+                    # With login killed first nobody removes the record: once the shell is gone
+                    # too, the record is stale and no longer counts.
+                    for victim in (pid, shell):
                         os.kill(victim, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            os.waitpid(pid, 0)
+                        os.waitpid(victim, 0)  # the shell is ours to reap as the subreaper
+                        reaped.add(victim)
+                    self.assertIn(shell, user_process_records())  # `who` hides it
+                    self.assertEqual(float(ask(agent.port, "system.users.num")), 0)
+                finally:
+                    os.close(fd)
+                    for victim in (pid, shell):
+                        if victim and victim not in reaped:
+                            try:
+                                os.kill(victim, signal.SIGKILL)
+                                os.waitpid(victim, 0)
+                            except (ProcessLookupError, ChildProcessError):
+                                pass
+            finally:
+                agent.stop()
 
     def test_services_are_not_supported(self):
         for key in ("services", "services[automatic]", "service_state[sshd]"):
@@ -163,8 +264,10 @@ class NativeProcesses(unittest.TestCase):
     def setUpClass(cls):
         if AGENT.is_windows:
             raise unittest.SkipTest("native sources")
-        cls.work = tempfile.mkdtemp(prefix="e2e_proc_")
-        os.chmod(cls.work, 0o755)
+        cls.work = shared_program_folder()
+        if cls.work is None:
+            raise unittest.SkipTest("no folder that allows running programs and that every user can reach "
+                                    "(the temporary folder, /var/tmp and the working folder were tried)")
         tag = "%06d" % random.randrange(10 ** 6)
         cls.short = "vlkp" + tag            # within the kernel's 15 characters
         cls.long = "vlk_long_process_" + tag  # cut by the kernel to 15

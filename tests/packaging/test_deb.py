@@ -1,18 +1,22 @@
 """The Debian package, installed for real on this machine with dpkg: lintian's verdict, the
 installed files and user, the installed binary's -t and a foreground run on the installed
-configuration, then dpkg -r (the configuration stays) and dpkg -P (nothing stays). The
-package is removed and purged again whatever happens, and no agent is left running.
+configuration (in a network namespace of the test's own, so its port 10050 is free whatever
+the machine runs), then dpkg -r (the configuration stays) and dpkg -P (nothing stays). The
+package is removed and purged again whatever happens, and no agent is left running. The
+system user the package makes is removed again unless it was there before. Skipped when the
+package is installed on this machine already (the test would replace it); runs of this test
+from other build trees wait for each other.
 
 Usage: test_deb.py --build-dir <build/linux> --script <scripts/build-deb.sh>
 """
 
 import argparse
+import fcntl
 import grp
 import os
 import pwd
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -21,6 +25,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import agentproc  # noqa: E402
+import netns  # noqa: E402
 from agentproc import wait_for, ask_or_none as ask  # noqa: E402
 
 ARGS = None
@@ -55,29 +60,28 @@ def running_agents():
     return pids
 
 
-def port_free(port):
-    with socket.socket() as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            return False
-    return True
-
-
 class DebianPackage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # One run at a time on this machine, whichever build tree it comes from.
+        cls.lock = open(os.path.join(tempfile.gettempdir(), "velkor-agent-deb-test.lock"), "w")
+        fcntl.flock(cls.lock, fcntl.LOCK_EX)
+        if status() is not None:
+            cls.lock.close()
+            raise unittest.SkipTest("%s is installed on this machine (%s): the test would replace it"
+                                    % (PACKAGE, status()))
         cls.out = tempfile.mkdtemp(prefix="e2e_deb_")
         r = run(ARGS.script, ARGS.build_dir, cls.out)
         if r.returncode != 0:
             shutil.rmtree(cls.out)
+            cls.lock.close()
             raise AssertionError(r.stdout)
         cls.deb = r.stdout.strip().splitlines()[-1]
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.out, ignore_errors=True)
+        cls.lock.close()
 
     def setUp(self):
         self.user_existed = self.user_exists()
@@ -116,7 +120,7 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(problems, [], r.stdout)
 
     def test_install_run_remove_purge(self):
-        self.assertIsNone(status(), "%s is installed on this machine already" % PACKAGE)
+        self.assertIsNone(status())
         self.assertEqual(running_agents(), [])
         r = run("dpkg", "-i", self.deb)
         self.assertEqual(r.returncode, 0, r.stdout)
@@ -138,11 +142,18 @@ class DebianPackage(unittest.TestCase):
         self.assertRegex(r.stdout, r"^agent\.ping +\[u\|1\]\n$")
 
         # The installed configuration as it is: port 10050 on loopback, the log in LOG_DIR.
-        self.assertTrue(wait_for(lambda: port_free(10050), 30), "port 10050 is taken on this machine")
-        agent = subprocess.Popen(["runuser", "-u", "velkor", "--", BINARY, "-c", CONF], stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        ns = self.enterContext(netns.TestNamespace("deb"))
+        agent = ns.popen(["runuser", "-u", "velkor", "--", BINARY, "-c", CONF], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+        def ping():
+            ns.enter()
+            try:
+                return ask(10050, "agent.ping")
+            finally:
+                ns.leave()
         try:
-            self.assertEqual(wait_for(lambda: ask(10050, "agent.ping"), 30), "1")
+            self.assertEqual(wait_for(ping, 30), "1")
             pids = running_agents()
             self.assertEqual(len(pids), 1)
             self.assertEqual(os.stat("/proc/%d" % pids[0]).st_uid, pwd.getpwnam("velkor").pw_uid)

@@ -241,8 +241,8 @@ TEST_F(SettingsTest, HostnameDefaultsToSystemHostname)
     item_result_t expected;
     ASSERT_EQ(evaluate_item("system.hostname", PROC_FLAG_LOCAL, &expected), SUCCEED);
     std::string name = result_get_str(&expected);
-    if (name.size() > MAX_HOSTNAME_LEN)
-        name.resize(MAX_HOSTNAME_LEN);
+    if (name.size() > 64)
+        name.resize(64);
 
     load_agent_settings(true);
     EXPECT_EQ(settings.hostname_item, "system.hostname");
@@ -255,7 +255,7 @@ TEST_F(SettingsTest, HostnameFromItemIsCutAt64WithWarning)
     ::testing::internal::CaptureStderr();
     load_agent_settings(false);
     const std::string err = ::testing::internal::GetCapturedStderr();
-    const std::string cut(MAX_HOSTNAME_LEN, 'n');
+    const std::string cut(64, 'n');
     EXPECT_EQ(settings.hostname, cut);
     EXPECT_THAT(err, HasSubstr("hostname truncated to [" + cut + "])"));
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -59,6 +60,28 @@ inline uint16_t listen_on_free_port(vlk_socket_t* listener, const char* addresse
     ADD_FAILURE() << "no free port: " << vlk_socket_error_text();
     return 0;
 }
+
+// Whether this machine can listen on the IPv6 loopback address: a kernel without IPv6, or with
+// it disabled, has no ::1. Tests that need it skip with this reason.
+inline bool ipv6_loopback_available()
+{
+    static const bool available = [] {
+        vlk_socket_startup();
+        std::mt19937 random(std::random_device{}());
+        std::uniform_int_distribution<int> ports(20000, 60000);
+        for (int attempt = 0; attempt < 20; attempt++) {
+            vlk_socket_t listener;
+            if (vlk_tcp_listen(&listener, "::1", static_cast<uint16_t>(ports(random))) == SUCCEED) {
+                vlk_socket_close(&listener);
+                return true;
+            }
+        }
+        return false;
+    }();
+    return available;
+}
+
+inline constexpr const char* NO_IPV6_LOOPBACK = "no IPv6 loopback address (::1) on this machine";
 
 // A port on which nothing listens (free a moment ago).
 inline uint16_t closed_port(const char* address)

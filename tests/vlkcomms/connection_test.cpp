@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -59,6 +60,8 @@ TEST(Connect, FromSourceAddressWithTimeout)
 
 TEST(Connect, ReusingAnObjectClosesItsConnection)
 {
+    if (!ipv6_loopback_available())
+        GTEST_SKIP() << NO_IPV6_LOOPBACK;
     vlk_socket_t server;
     const uint16_t port = listen_on_free_port(&server, "::1");
     ASSERT_NE(0, port);
@@ -77,6 +80,8 @@ TEST(Connect, ReusingAnObjectClosesItsConnection)
 
 TEST(Listen, EveryAddressOfTheList)
 {
+    if (!ipv6_loopback_available())
+        GTEST_SKIP() << NO_IPV6_LOOPBACK;
     vlk_socket_t server;
     // The empty entry names no address.
     const uint16_t port = listen_on_free_port(&server, "127.0.0.1,,::1");
@@ -113,6 +118,10 @@ TEST(Listen, AllWildcardAddresses)
 
     for (const char* host : {"127.0.0.1", "::1"}) {
         SCOPED_TRACE(host);
+        if (std::string(host) == "::1" && !ipv6_loopback_available()) {
+            std::printf("%s: the IPv6 wildcard is not asked\n", NO_IPV6_LOOPBACK);
+            continue;
+        }
         vlk_socket_t client;
         ASSERT_EQ(SUCCEED, vlk_socket_connect(&client, nullptr, host, port, 5)) << vlk_socket_error_text();
         ASSERT_EQ(SUCCEED, vlk_socket_accept(&server));
@@ -141,6 +150,10 @@ TEST(Listen, Failures)
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.list);
+        if (std::strstr(c.list, "::1") != nullptr && !ipv6_loopback_available()) {
+            std::printf("%s: case [%s] not run\n", NO_IPV6_LOOPBACK, c.list);
+            continue;
+        }
         vlk_socket_t s;
         EXPECT_EQ(FAIL, vlk_tcp_listen(&s, c.list, port));
         if (c.text.back() == 'x' || c.text.back() == '[')

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "comms_fixture.h"
 #include "vlkcomms/comms.h"
@@ -79,6 +82,10 @@ TEST(PeerCheck, ServerLists)
 // A name admits only the first address it resolves to.
 TEST(PeerCheck, HostNameAdmitsItsFirstAddressOnly)
 {
+    vlk_socket_startup();
+    std::vector<vlk_sockaddr_t> resolved;
+    if (vlk_sock_resolve("localhost", nullptr, 0, &resolved) != 0 || resolved.empty())
+        GTEST_SKIP() << "localhost does not resolve on this machine (no entry in its hosts file)";
     const vlk_sockaddr_t first = address_of("localhost", 0);
     ASSERT_NE(VLK_FAMILY_OTHER, first.family);
     const vlk_sockaddr_t other = address_of(first.family == VLK_FAMILY_IPV4 ? "::1" : "127.0.0.1");
@@ -101,6 +108,10 @@ TEST(PeerCheck, AcceptedConnections)
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(std::string(c.address) + " / " + c.list);
+        if (std::string(c.address) == "::1" && !ipv6_loopback_available()) {
+            std::printf("%s: case [%s / %s] not run\n", NO_IPV6_LOOPBACK, c.address, c.list);
+            continue;
+        }
         connected_pair_t pair;
         ASSERT_TRUE(connect_pair(&pair, c.address));
         vlk_socket_set_error("unchanged");

@@ -95,8 +95,8 @@ TEST(ExecuteWait, KeepsTheFirst65535BytesWhenTheCommandEndsInTime)
     const run_t r = run(print_file_command(name), 10);
     std::filesystem::remove(name);
     ASSERT_EQ(SUCCEED, r.ret) << r.error;
-    ASSERT_EQ(EXECUTE_MAX_OUTPUT_LEN, r.output.size());
-    EXPECT_TRUE(r.output == content.substr(0, EXECUTE_MAX_OUTPUT_LEN));
+    ASSERT_EQ(65535u, r.output.size());
+    EXPECT_TRUE(r.output == content.substr(0, 65535));
 }
 
 TEST(ExecuteWait, DropsOutputPastTheKeptBytesAndAnswersAsSoonAsTheCommandEnds)

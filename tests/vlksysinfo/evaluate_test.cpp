@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "quiet_network.h"
 #include "vlkcommon/alias.h"
 #include "vlkcommon/console.h"
 #include "vlkcommon/result_codes.h"
@@ -334,8 +335,12 @@ TEST_F(Evaluate, TestItemLines)
 
 TEST_F(Registry, PrintAllItems)
 {
+    const std::string not_quiet = enter_quiet_network();
+    if (!not_quiet.empty())
+        GTEST_SKIP() << not_quiet;
     ::testing::internal::CaptureStdout();
     print_all_items();
+    leave_quiet_network();
     std::istringstream out(without_cr(::testing::internal::GetCapturedStdout()));
     // One result line per key; a text value (vfs.file.contents of a file that is there, as
     // under Wine), a discovery document and the service list (one name a line) may continue

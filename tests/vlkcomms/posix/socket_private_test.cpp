@@ -32,7 +32,8 @@ TEST(PosixSockets, NoSocketSurvivesExec)
 TEST(PosixSockets, MappedPeerAdmittedByIpv4Entry)
 {
     const int fd = socket(AF_INET6, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
+    if (fd < 0)
+        GTEST_SKIP() << "no IPv6 sockets on this machine";
     const int off = 0;
     ASSERT_EQ(0, setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)));
     sockaddr_in6 address{};

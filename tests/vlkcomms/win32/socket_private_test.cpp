@@ -31,7 +31,8 @@ TEST(WinSockets, MappedPeerAdmittedByIpv4Entry)
 {
     ASSERT_EQ(SUCCEED, vlk_socket_startup());
     const SOCKET fd = socket(AF_INET6, SOCK_STREAM, 0);
-    ASSERT_NE(INVALID_SOCKET, fd);
+    if (fd == INVALID_SOCKET)
+        GTEST_SKIP() << "no IPv6 sockets on this machine";
     const DWORD off = 0;
     ASSERT_EQ(0, setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof(off)));
     sockaddr_in6 address{};

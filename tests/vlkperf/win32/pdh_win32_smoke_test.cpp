@@ -9,7 +9,8 @@
 #include "vlkperf/perf_access.h"
 
 // Smoke tests of the real PDH calls: Wine accepts only a couple of counters and fakes their
-// values, so these check that the calls are made and answered, and skip where PDH refuses.
+// values, so these check that the calls are made and answered. The counters, names and paths
+// used here are ones both Windows and Wine 8 give.
 
 namespace {
 
@@ -26,19 +27,14 @@ TEST(PdhWin32, QueryCounterAndSampleRoundTrip)
     EXPECT_EQ(nullptr, refused);
 
     pdh_counter_t counter = nullptr;
-    if (add_query_counter("add_perf_counter", &status, query, "\\System\\System Up Time", &counter) != 0) {
-        EXPECT_EQ(0u, pdh_close_query(query));
-        GTEST_SKIP() << "this PDH refuses \\System\\System Up Time";
-    }
+    ASSERT_EQ(0u, add_query_counter("add_perf_counter", &status, query, "\\System\\System Up Time", &counter));
     EXPECT_EQ(COUNTER_ADDED, status);
     EXPECT_EQ(0u, collect_query("collect_perfstat", "\\System\\System Up Time", query));
     pdh_raw_counter_t raw;
-    pdh_status_t read = read_raw_counter("collect_perfstat", "\\System\\System Up Time", counter, &raw);
-    if (read == 0) {
-        pdh_fmt_countervalue_t value;
-        // Only that the call returns; the value of an emulated PDH means nothing.
-        (void)pdh_calculate_counter_from_raw_value(counter, PDH_FMT_DOUBLE, &raw, nullptr, &value);
-    }
+    ASSERT_EQ(0u, read_raw_counter("collect_perfstat", "\\System\\System Up Time", counter, &raw));
+    pdh_fmt_countervalue_t value;
+    // Only that the call returns; the value of an emulated PDH means nothing.
+    (void)pdh_calculate_counter_from_raw_value(counter, PDH_FMT_DOUBLE, &raw, nullptr, &value);
     EXPECT_EQ(0u, pdh_remove_counter(counter));
     EXPECT_EQ(0u, pdh_close_query(query));
 }
@@ -47,8 +43,7 @@ TEST(PdhWin32, OneShotReadingReturns)
 {
     double value = -1;
     pdh_status_t status = read_counter_value_once("PERF_COUNTER", "\\System\\System Up Time", &value);
-    if (status != 0)
-        GTEST_SKIP() << pdh_error_text(status);
+    ASSERT_EQ(0u, status) << pdh_error_text(status);
     EXPECT_GE(value, 0.0);
 }
 
@@ -57,12 +52,10 @@ TEST(PdhWin32, NamesByIndexAndTranslation)
     const char16_t* name = get_counter_name(6);
     ASSERT_NE(nullptr, name);
     EXPECT_EQ(std::u16string(UNKNOWN_COUNTER_NAME), get_counter_name(0x7FFFFFF1));
-    if (std::u16string(name) == UNKNOWN_COUNTER_NAME)
-        GTEST_SKIP() << "this PDH has no name for index 6";
+    ASSERT_NE(std::u16string(UNKNOWN_COUNTER_NAME), name) << "no name for index 6";
 
     char path[PDH_MAX_COUNTER_PATH] = "\\Processor(_Total)\\6";
-    if (check_counter_path(path) != SUCCEED)
-        GTEST_SKIP() << "this PDH cannot build counter paths";
+    ASSERT_EQ(SUCCEED, check_counter_path(path));
     // Some PDH versions write the instance index 0 out as "#0"; both forms name the same counter.
     std::string converted(path);
     EXPECT_TRUE(converted == "\\Processor(_Total)\\" + utf16_to_utf8(name) ||
