@@ -19,6 +19,7 @@
 #   --variant V   debootstrap variant (default minbase: only the packages Debian requires)
 set -eu
 
+case " $* " in *" -h "*|*" --help "*) sed -n '2,/^set -eu/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;; esac
 if [ "$(id -u)" -ne 0 ]; then
   echo "fresh-machine-check: must run as root (debootstrap, chroot and mounts)" >&2; exit 2
 fi
@@ -86,6 +87,7 @@ root=$(cd "$root" && pwd -P)
 tarball="$cache/$suite-$variant-$(dpkg --print-architecture).tar.gz"
 results=
 failed=0
+step_pid=
 
 # Processes whose root is the system folder were all started by this script (through chroot).
 chroot_pids() {
@@ -98,18 +100,22 @@ cleanup() {
   rc=$?
   set +e
   trap - EXIT INT TERM
+  if [ -n "$step_pid" ]; then  # a step still running (interrupted): it and its children
+    kill $(ps -o pid= --ppid "$step_pid") "$step_pid" 2>/dev/null
+    wait "$step_pid" 2>/dev/null
+  fi
   pids=$(chroot_pids)
   if [ -n "$pids" ]; then
     log "stopping processes left in the system:" $pids
     kill $pids 2>/dev/null; sleep 2
     pids=$(chroot_pids); [ -z "$pids" ] || kill -9 $pids 2>/dev/null
   fi
-  for m in $(findmnt -rn -o TARGET -R "$root" 2>/dev/null | grep -v "^$root\$" | sort -r); do
+  for m in $(findmnt -rn -o TARGET -R "$root" 2>/dev/null | sort -r); do
     umount "$m" 2>/dev/null || umount -l "$m"
   done
   if [ "$keep" = 1 ]; then
     log "system kept in $root"
-  elif [ -n "$(findmnt -rn -o TARGET -R "$root" 2>/dev/null | grep -v "^$root\$")" ]; then
+  elif findmnt -rn -R "$root" >/dev/null 2>&1; then
     log "not removing $root: something is still mounted below it"
   else
     rm -rf --one-file-system "$root"
@@ -129,7 +135,8 @@ step() {
   name=$1; shift
   log "step '$name' starts"
   t0=$(date +%s)
-  set +e; (set -e; "$@"); rc=$?; set -e
+  # In the background, so that a signal to this script is acted on at once (by the trap).
+  set +e; (set -e; "$@") & step_pid=$!; wait "$step_pid"; rc=$?; step_pid=; set -e
   secs=$(( $(date +%s) - t0 ))
   if [ "$rc" -eq 0 ]; then verdict=ok; else verdict="FAILED (exit $rc)"; failed=1; fi
   line=$(printf '%-44s %6d s  %s' "$name" "$secs" "$verdict")
@@ -158,6 +165,9 @@ make_base() {
 }
 
 mount_system() {
+  # The system's / is a mount point of its own, as on a real machine (unshare, for one, needs
+  # that to make its mounts private).
+  mount --bind "$root" "$root"
   mount -t proc proc "$root/proc"
   mount -t sysfs sysfs "$root/sys"
   mount --bind /dev "$root/dev"
