@@ -8,7 +8,7 @@
 # Run by hand, as root; see the README ("Checking the set-up on a fresh machine").
 #
 # usage: scripts/fresh-machine-check.sh [--reuse] [--keep] [--cache DIR] [--root DIR]
-#                                       [--cpus LIST] [--variant minbase|buildd|...]
+#                                       [--cpus LIST] [--variant minbase|buildd|...] [--each-preset]
 #   --reuse       start from the cached base system when there is one (default: a new
 #                 debootstrap, which then replaces the cache)
 #   --keep        keep the system folder afterwards (default: removed)
@@ -17,6 +17,9 @@
 #   --cpus LIST   CPUs the commands inside may use (taskset list, default 0-5: the suite's
 #                 build and ctest use as many jobs as they see CPUs)
 #   --variant V   debootstrap variant (default minbase: only the packages Debian requires)
+#   --each-preset when the test command fails (it stops at the first preset that fails), run
+#                 scripts/run-tests.sh once more for each preset on its own, so that every
+#                 preset's failures are listed; the check still fails
 set -eu
 
 case " $* " in *" -h "*|*" --help "*) sed -n '2,/^set -eu/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;; esac
@@ -31,13 +34,14 @@ if [ -z "${VLK_FRESH_IN_NS:-}" ]; then
 fi
 
 suite=bookworm
-reuse=0 keep=0 variant=minbase cpus=0-5
+reuse=0 keep=0 variant=minbase cpus=0-5 each_preset=0
 cache=/var/cache/velkor-fresh-machine
 root=
 while [ $# -gt 0 ]; do
   case "$1" in
     --reuse) reuse=1 ;;
     --keep) keep=1 ;;
+    --each-preset) each_preset=1 ;;
     --cache) cache=$2; shift ;;
     --root) root=$2; shift ;;
     --cpus) cpus=$2; shift ;;
@@ -214,10 +218,17 @@ EOF
 run_agent_until_ping() {
   port=$(sed -n 's/^ListenPort=\([0-9]*\).*/\1/p' "$root/root/velkor-agent/conf/velkor_agentd.conf" | tail -n 1)
   port=${port:-10050}
-  if ask_ping "$port" || ! python3 -c "import socket;socket.socket().bind(('127.0.0.1',$port))" 2>/dev/null; then
-    echo "fresh-machine-check: port $port on 127.0.0.1 is taken on this machine: the agent cannot listen there" >&2
-    return 1
-  fi
+  # The system shares this machine's loopback: wait a while for another user of the port.
+  tries=0
+  while ask_ping "$port" || ! python3 -c "import socket;socket.socket().bind(('127.0.0.1',$port))" 2>/dev/null; do
+    tries=$((tries + 1))
+    if [ "$tries" -gt 60 ]; then
+      echo "fresh-machine-check: port $port on 127.0.0.1 is taken on this machine: the agent cannot listen there" >&2
+      return 1
+    fi
+    [ "$tries" -gt 1 ] || log "port $port is taken on this machine; waiting up to 5 minutes for it"
+    sleep 5
+  done
   # taskset, chroot, env and both shells exec in turn, so this PID ends up being the agent's.
   taskset -c "$cpus" chroot "$root" /usr/bin/env -i HOME=/root USER=root LOGNAME=root \
     SHELL=/bin/sh TERM="${TERM:-dumb}" PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
@@ -246,7 +257,12 @@ log "system in $root, archive from this machine's apt sources, CPUs $cpus"
 step "debootstrap $suite ($variant) or cached base" make_base
 step "clean clone of HEAD" clone_head
 mount_system
-step "install-deps.sh && run-tests.sh" in_system 'scripts/install-deps.sh && scripts/run-tests.sh' || true
+if ! step "install-deps.sh && run-tests.sh" in_system 'scripts/install-deps.sh && scripts/run-tests.sh' &&
+   [ "$each_preset" = 1 ]; then
+  for preset in linux linux-asan linux-tsan linux-fuzz win64; do
+    step "  then run-tests.sh $preset alone" in_system "scripts/run-tests.sh $preset" || true
+  done
+fi
 step "install-deps.sh && run-agent.sh, agent.ping" run_agent_until_ping || true
 
 # What this system cannot give the suite: it shares the host's kernel, so the kernel's own
