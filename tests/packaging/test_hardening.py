@@ -78,7 +78,7 @@ class Pe(unittest.TestCase):
 
     def test_stack_protector_linked_in(self):
         symbols = run(ARGS.nm, ARGS.binary)
-        self.assertRegex(symbols, r" T __stack_chk_fail\n")
+        self.assertTrue(re.search(r" T __stack_chk_fail\n", symbols), "__stack_chk_fail is not linked in")
         # Functions of ours read the guard: the protector is compiled in, not only linked.
         calls = re.findall(r"call +\S+ <__stack_chk_fail>", run(ARGS.objdump, "-d", "--no-show-raw-insn", ARGS.binary))
         self.assertGreater(len(calls), 50)
