@@ -265,10 +265,12 @@ if ! step "install-deps.sh && run-tests.sh" in_system 'scripts/install-deps.sh &
 fi
 step "install-deps.sh && run-agent.sh, agent.ping" run_agent_until_ping || true
 
-# What this system cannot give the suite: it shares the host's kernel, so the kernel's own
-# settings (IPv6 on or off, namespaces, limits) are the host's, and it runs no init system,
-# so nothing has ever logged in (no /run/utmp) and no service manager runs.
-log "limits of this check: the kernel (IPv6, namespaces, sysctls) is this machine's; no init" \
-    "system or login ever ran in it, so /run/utmp is absent and systemd units are not started"
+# What this system cannot give the suite: it shares the host's kernel and network, so the
+# kernel's own settings (IPv6 on or off, namespaces, limits) and the ports in use on loopback
+# are the host's; it runs no init system, so nothing has ever logged in (no /run/utmp) and no
+# service manager runs; and like a fresh debootstrap it has no locale configured (no LANG).
+log "limits of this check: the kernel (IPv6, namespaces, sysctls) and the loopback ports are" \
+    "this machine's; no init system or login ever ran in it, so /run/utmp is absent and systemd" \
+    "units are not started; the commands run with no LANG set, as a new system gives them"
 if [ "$failed" -ne 0 ]; then log "FAILED"; exit 1; fi
 log "both commands passed"
