@@ -114,9 +114,10 @@ class DebianPackage(unittest.TestCase):
                       "-V").stdout.split(" v", 1)[1].split(" ", 1)[0]
         self.assertEqual(run("dpkg-deb", "-f", self.deb, "Version").stdout.strip(), version.replace("rc", "~rc"))
 
-    def test_lintian_has_no_errors_or_warnings(self):
-        r = run("lintian", "--no-tag-display-limit", self.deb)
-        problems = [line for line in r.stdout.splitlines() if line[:2] in ("E:", "W:")]
+    def test_lintian_has_no_errors_warnings_or_hardening_notes(self):
+        # The hardening tags are lintian's notes (I:): the binary must give none of them.
+        r = run("lintian", "--no-tag-display-limit", "-I", self.deb)
+        problems = [line for line in r.stdout.splitlines() if line[:2] in ("E:", "W:") or " hardening-" in line]
         self.assertEqual(problems, [], r.stdout)
 
     def test_install_run_remove_purge(self):
