@@ -32,6 +32,7 @@ import time
 # Wine runs with the same settings as the build's runner.
 WINE_SETTINGS = {
     "WINEDEBUG": "-all",
+    "LC_ALL": "C.UTF-8",  # as the build's wine-run.sh: non-ASCII names need a UTF-8 locale
     "WINEDLLOVERRIDES": "winedbg.exe=d;mscoree=d;mshtml=d",
 }
 DEFAULT_WINE = "/usr/lib/wine/wine64"
