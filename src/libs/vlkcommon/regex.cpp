@@ -7,8 +7,8 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -219,8 +219,8 @@ void log_refused(regex_thread_state_t* state, const cached_pattern_t& entry)
     constexpr int SHOWN = 128;
     const double mib = 1024.0 * 1024.0;
     vlk_log(LOGLVL_WARNING,
-            "regular expression '%.*s%s' is refused: compiled it would take about %.1f MiB, more than the"
-            " limit of %.0f MiB; it counts as a pattern that does not compile",
+            "regular expression '%.*s%s' is refused: compiled and searched it would take about %.1f MiB, more"
+            " than the limit of %.0f MiB; it counts as a pattern that does not compile",
             SHOWN, entry.pattern.c_str(), entry.pattern.size() > SHOWN ? "..." : "",
             static_cast<double>(entry.cost) / mib, static_cast<double>(REGEX_COMPILE_LIMIT) / mib);
 }
