@@ -124,7 +124,14 @@ void take_regexp(const char* name, const char* expression, int expression_type, 
 {
     regexp_intake_t& in = thread_intake();
     if (std::strlen(expression) > GLOBAL_REGEXP_EXPRESSION_MAX) {
-        global_regexp_add_refused(&regexps.list, &regexps.capacity, &regexps.count, name, REFUSED_TOO_LONG);
+        // Kept as far as it fits, cut before a character that does not.
+        std::string kept(expression, GLOBAL_REGEXP_EXPRESSION_MAX);
+        size_t end = kept.size();
+        while (end > 0 && (static_cast<unsigned char>(expression[end]) & 0xC0) == 0x80)
+            end--;
+        kept.resize(end);
+        global_regexp_add_refused(&regexps.list, &regexps.capacity, &regexps.count, name, kept.c_str(),
+                                  expression_type, exp_delimiter, case_sensitive, REFUSED_TOO_LONG);
         in.too_long.emplace_back(name);
         return;
     }
@@ -133,7 +140,8 @@ void take_regexp(const char* name, const char* expression, int expression_type, 
     if (cost > REGEX_COMPILE_LIMIT)
         cost = 0;
     if (in.used >= GLOBAL_REGEXP_MAX_COUNT || cost > GLOBAL_REGEXP_MAX_TOTAL - in.cost) {
-        global_regexp_add_refused(&regexps.list, &regexps.capacity, &regexps.count, name, REFUSED_OVER_LIMIT);
+        global_regexp_add_refused(&regexps.list, &regexps.capacity, &regexps.count, name, expression,
+                                  expression_type, exp_delimiter, case_sensitive, REFUSED_OVER_LIMIT);
         in.over_limit++;
         return;
     }

@@ -398,6 +398,9 @@ TEST_F(ActiveChecks, GlobalExpressionsPastTheirLimitsAreSetAsideAndLoggedOnce)
         EXPECT_NE(std::string(why).find("longer than 2047 bytes"), std::string::npos) << why;
         EXPECT_EQ(match_with_regexps(list.list, list.count, std::string(3000, 'a').c_str(), name, 1), FAIL);
     }
+    // What fits is kept, cut before the character that does not.
+    EXPECT_EQ(std::string(list.list[3].expression), std::string(2046, 'x'));
+    EXPECT_EQ(std::string(list.list[4].expression), std::string(2047, 'a'));
     // 1000 rules are taken (the three usable ones and 997 of "many"); the rest are set aside,
     // so no text passes "@many" and a check naming it is told why.
     const char* why = global_regexp_refusal(list.list, list.count, "@many");

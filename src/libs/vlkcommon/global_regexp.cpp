@@ -87,8 +87,10 @@ size_t global_regexp_cost(const char* expression, int expression_type, int case_
     return std::strlen(expression);
 }
 
-void global_regexp_add(global_regexp_t** list, int* capacity, int* count, const char* name, const char* expression,
-                       int expression_type, char exp_delimiter, int case_sensitive)
+namespace {
+
+global_regexp_t& add_copy(global_regexp_t** list, int* capacity, int* count, const char* name, const char* expression,
+                          int expression_type, char exp_delimiter, int case_sensitive)
 {
     global_regexp_t& entry = append(list, capacity, count);
     entry.name = vlk_strdup(nullptr, name != nullptr ? name : "");
@@ -98,21 +100,26 @@ void global_regexp_add(global_regexp_t** list, int* capacity, int* count, const 
     entry.case_sensitive = case_sensitive;
     entry.compiled = nullptr;
     entry.refused = nullptr;
+    return entry;
+}
+
+} // namespace
+
+void global_regexp_add(global_regexp_t** list, int* capacity, int* count, const char* name, const char* expression,
+                       int expression_type, char exp_delimiter, int case_sensitive)
+{
+    global_regexp_t& entry =
+        add_copy(list, capacity, count, name, expression, expression_type, exp_delimiter, case_sensitive);
     if (is_regular_expression(expression_type) && (case_sensitive == 0 || case_sensitive == 1))
         entry.compiled = regex_compile(entry.expression, search_flags(case_sensitive));
 }
 
 void global_regexp_add_refused(global_regexp_t** list, int* capacity, int* count, const char* name,
+                               const char* expression, int expression_type, char exp_delimiter, int case_sensitive,
                                const char* reason)
 {
-    global_regexp_t& entry = append(list, capacity, count);
-    entry.name = vlk_strdup(nullptr, name != nullptr ? name : "");
-    entry.expression = vlk_strdup(nullptr, "");
-    entry.expression_type = REGEXP_KIND_SUBSTRING;
-    entry.exp_delimiter = '\0';
-    entry.case_sensitive = 1;
-    entry.compiled = nullptr;
-    entry.refused = reason;
+    add_copy(list, capacity, count, name, expression, expression_type, exp_delimiter, case_sensitive).refused =
+        reason;
 }
 
 const char* global_regexp_refusal(const global_regexp_t* list, int count, const char* pattern)

@@ -52,8 +52,10 @@ size_t global_regexp_cost(const char* expression, int expression_type, int case_
 void global_regexp_add(global_regexp_t** list, int* capacity, int* count, const char* name, const char* expression,
                        int expression_type, char exp_delimiter, int case_sensitive);
 
-// Appends a refused rule: the name only, with the reason (a static text) it is not used.
+// Appends a rule as global_regexp_add does, but refused, with the reason (a static text) it
+// is not used: nothing is compiled and it fails every text.
 void global_regexp_add_refused(global_regexp_t** list, int* capacity, int* count, const char* name,
+                               const char* expression, int expression_type, char exp_delimiter, int case_sensitive,
                                const char* reason);
 
 // For a pattern "@name": the reason of the first refused rule of that name; null for any
