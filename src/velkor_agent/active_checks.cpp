@@ -9,6 +9,8 @@
 
 #include "velkor_agent/value_buffer.h"
 #include "vlkcommon/numbers.h"
+#include "vlkcommon/regex.h"
+#include "vlkcommon/utf8.h"
 #include "vlkcommon/result_codes.h"
 #include "vlkcommon/settings.h"
 #include "vlkcomms/comms.h"
@@ -27,6 +29,23 @@ struct check_list_t {
 // Heap-held so that the thread's exit needs no thread-local destructor.
 thread_local check_list_t* check_list = nullptr;
 thread_local active_regexps_t regexps;
+
+// What the rules of the list being read use of the limits, and what was set aside.
+struct regexp_intake_t {
+    int used = 0;     // rules in use, against GLOBAL_REGEXP_MAX_COUNT
+    size_t cost = 0;  // their estimated compiled size, against GLOBAL_REGEXP_MAX_TOTAL
+    int over_limit = 0;
+    std::vector<std::string> too_long; // names of the rules whose expression was too long
+    std::string last_logged;           // what the refusals of the previous list logged
+};
+thread_local regexp_intake_t* intake = nullptr;
+
+regexp_intake_t& thread_intake()
+{
+    if (intake == nullptr)
+        intake = new regexp_intake_t;
+    return *intake;
+}
 
 check_list_t& thread_check_list()
 {
@@ -90,6 +109,86 @@ int parse_check_element(const char* p)
     return SUCCEED;
 }
 
+constexpr const char* REFUSED_TOO_LONG = "its expression is longer than 2047 bytes";
+constexpr const char* REFUSED_OVER_LIMIT =
+    "the list of checks brought more global regular expressions than the agent takes (1000 rules,"
+    " 32 MiB compiled)";
+
+// Room for one character past GLOBAL_REGEXP_EXPRESSION_MAX bytes: a longer expression is then
+// read as more than that, whatever character stands at the limit.
+constexpr size_t EXPRESSION_BUFFER_SIZE = GLOBAL_REGEXP_EXPRESSION_MAX + 1 + UTF8_MAX_SEQUENCE;
+
+// Adds a rule within the limits of one list, or refuses it.
+void take_regexp(const char* name, const char* expression, int expression_type, char exp_delimiter,
+                 int case_sensitive)
+{
+    regexp_intake_t& in = thread_intake();
+    if (std::strlen(expression) > GLOBAL_REGEXP_EXPRESSION_MAX) {
+        // Kept as far as it fits, cut before a character that does not.
+        std::string kept(expression, GLOBAL_REGEXP_EXPRESSION_MAX);
+        size_t end = kept.size();
+        while (end > 0 && (static_cast<unsigned char>(expression[end]) & 0xC0) == 0x80)
+            end--;
+        kept.resize(end);
+        global_regexp_add_refused(&regexps.list, &regexps.capacity, &regexps.count, name, kept.c_str(),
+                                  expression_type, exp_delimiter, case_sensitive, REFUSED_TOO_LONG);
+        in.too_long.emplace_back(name);
+        return;
+    }
+    size_t cost = global_regexp_cost(expression, expression_type, case_sensitive);
+    // A pattern refused for its own size is compiled to nothing and holds nothing.
+    if (cost > REGEX_COMPILE_LIMIT)
+        cost = 0;
+    if (in.used >= GLOBAL_REGEXP_MAX_COUNT || cost > GLOBAL_REGEXP_MAX_TOTAL - in.cost) {
+        global_regexp_add_refused(&regexps.list, &regexps.capacity, &regexps.count, name, expression,
+                                  expression_type, exp_delimiter, case_sensitive, REFUSED_OVER_LIMIT);
+        in.over_limit++;
+        return;
+    }
+    in.used++;
+    in.cost += cost;
+    global_regexp_add(&regexps.list, &regexps.capacity, &regexps.count, name, expression, expression_type,
+                      exp_delimiter, case_sensitive);
+}
+
+void start_regexps()
+{
+    regexp_intake_t& in = thread_intake();
+    global_regexp_clear(regexps.list, &regexps.count);
+    in.used = 0;
+    in.cost = 0;
+    in.over_limit = 0;
+    in.too_long.clear();
+}
+
+// Logs what the list's rules lost, once: a server sends the same list again at every refresh,
+// and the same refusals are not logged again until they change.
+void log_refused_regexps()
+{
+    regexp_intake_t& in = thread_intake();
+    std::string text;
+    constexpr size_t NAMES_SHOWN = 10;
+    for (size_t i = 0; i < in.too_long.size() && i < NAMES_SHOWN; i++)
+        text.append(i == 0 ? "" : ", ").append("\"").append(in.too_long[i]).append("\"");
+    if (in.too_long.size() > NAMES_SHOWN)
+        text.append(" and ").append(std::to_string(in.too_long.size() - NAMES_SHOWN)).append(" more");
+    std::string summary = text;
+    if (in.over_limit > 0)
+        summary.append("|").append(std::to_string(in.over_limit));
+    if (summary == in.last_logged)
+        return;
+    in.last_logged = summary;
+    if (!in.too_long.empty())
+        vlk_log(LOGLVL_WARNING,
+                "global regular expression %s not used: %s; checks that name %s are not supported", text.c_str(),
+                REFUSED_TOO_LONG, in.too_long.size() == 1 ? "it" : "them");
+    if (in.over_limit > 0)
+        vlk_log(LOGLVL_WARNING,
+                "%d of the %d global regular expressions of the list of checks are past the limits and not used:"
+                " the agent takes at most %d, of %d MiB compiled together; checks that name them are not supported",
+                in.over_limit, regexps.count, GLOBAL_REGEXP_MAX_COUNT, static_cast<int>(GLOBAL_REGEXP_MAX_TOTAL >> 20));
+}
+
 // One element of "regexp"; FAIL only when the element is not a bracketed container.
 int parse_regexp_element(const char* p)
 {
@@ -98,14 +197,15 @@ int parse_regexp_element(const char* p)
         return FAIL;
 
     char name[CHECK_VALUE_BUFFER_SIZE];
-    char expression[CHECK_VALUE_BUFFER_SIZE];
+    char expression[EXPRESSION_BUFFER_SIZE];
     char value[CHECK_VALUE_BUFFER_SIZE];
 
     if (json_cursor_value_by_name(&element, "name", name, sizeof(name)) != SUCCEED) {
         warn_missing_tag("name");
         return SUCCEED;
     }
-    if (!read_required(&element, "expression", expression)) {
+    if (json_cursor_value_by_name(&element, "expression", expression, sizeof(expression)) != SUCCEED ||
+        expression[0] == '\0') {
         warn_missing_tag("expression");
         return SUCCEED;
     }
@@ -123,8 +223,7 @@ int parse_regexp_element(const char* p)
         warn_missing_tag("case_sensitive");
         return SUCCEED;
     }
-    global_regexp_add(&regexps.list, &regexps.capacity, &regexps.count, name, expression, expression_type,
-                      exp_delimiter, leading_int(value));
+    take_regexp(name, expression, expression_type, exp_delimiter, leading_int(value));
     return SUCCEED;
 }
 
@@ -261,15 +360,17 @@ int parse_list_of_checks(char* text)
             goto json_error;
     }
 
-    global_regexp_clear(regexps.list, &regexps.count);
-    if (json_cursor_enter_by_name(&reply, "regexp", &data) != SUCCEED)
-        return SUCCEED;
-    for (const char* p = json_cursor_next_element(&data, nullptr); p != nullptr;
-         p = json_cursor_next_element(&data, p)) {
-        if (parse_regexp_element(p) != SUCCEED)
-            goto json_error;
+    start_regexps();
+    if (json_cursor_enter_by_name(&reply, "regexp", &data) == SUCCEED) {
+        for (const char* p = json_cursor_next_element(&data, nullptr); p != nullptr;
+             p = json_cursor_next_element(&data, p)) {
+            if (parse_regexp_element(p) != SUCCEED) {
+                log_refused_regexps();
+                goto json_error;
+            }
+        }
     }
-
+    log_refused_regexps();
     return SUCCEED;
 
 json_error:
@@ -330,4 +431,6 @@ void free_active_metrics()
     delete check_list;
     check_list = nullptr;
     global_regexp_free(&regexps.list, &regexps.capacity, &regexps.count);
+    delete intake;
+    intake = nullptr;
 }

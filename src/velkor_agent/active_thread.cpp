@@ -196,10 +196,33 @@ bool read_log_check(const char* server, uint16_t port, active_check_t* check, in
 
 }  // namespace
 
+namespace {
+
+// True when a filter of the check names a global regular expression that the list of checks
+// brought but the agent set aside; the reason is logged.
+bool names_refused_regexp(const active_check_t& check, int kind, const log_check_params_t& params)
+{
+    const active_regexps_t& regexps = active_regexp_list();
+    const std::string* filters[] = {&params.pattern, &params.severity, &params.eventid};
+    const size_t used = kind == CHECK_KIND_EVENTLOG ? 3 : 1;
+    for (size_t i = 0; i < used; i++) {
+        if (const char* why = global_regexp_refusal(regexps.list, regexps.count, filters[i]->c_str())) {
+            vlk_log(LOGLVL_WARNING,
+                    "Active check [%s] names the global regular expression \"%s\", which is not used: %s",
+                    check.key.c_str(), filters[i]->c_str() + 1, why);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 bool process_log_check(const char* server, uint16_t port, active_check_t* check, int kind)
 {
     log_check_params_t params;
-    if (parse_log_check_params(check->key.c_str(), kind, &params) != SUCCEED) {
+    if (parse_log_check_params(check->key.c_str(), kind, &params) != SUCCEED ||
+        names_refused_regexp(*check, kind, params)) {
         report_not_supported(server, port, check, kind);
         return true;
     }

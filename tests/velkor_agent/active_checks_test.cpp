@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "active_test_support.h"
 #include "velkor_agent/active_checks.h"
+#include "vlkcommon/global_regexp.h"
+#include "vlkcommon/regex.h"
 
 namespace {
 
@@ -342,6 +345,102 @@ TEST_F(ActiveChecks, RefreshSendsTheRequestAndMergesTheReply)
     EXPECT_EQ(refresh_active_checks("127.0.0.1", server.port), FAIL);
     EXPECT_EQ(find_check("agent.ping")->status, CHECK_ACTIVE);
     EXPECT_NE(log().find("Get active checks error: "), std::string::npos);
+}
+
+std::string rule_json(const std::string& name, const std::string& expression, int type)
+{
+    return R"({"name":")" + name + R"(","expression":")" + expression + R"(","expression_type":")" +
+           std::to_string(type) + R"(","exp_delimiter":"","case_sensitive":"1"})";
+}
+
+std::string reply_with_rules(const std::vector<std::string>& rules)
+{
+    std::string reply = R"({"response":"success","data":[],"regexp":[)";
+    for (size_t i = 0; i < rules.size(); i++)
+        reply.append(i == 0 ? "" : ",").append(rules[i]);
+    return reply + "]}";
+}
+
+size_t count_of(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
+TEST_F(ActiveChecks, GlobalExpressionsPastTheirLimitsAreSetAsideAndLoggedOnce)
+{
+    const std::string e_acute = "\xc3\xa9";
+    std::vector<std::string> rules = {
+        rule_json("ok", "^line [0-9]+$", REGEXP_KIND_MATCHES),
+        rule_json("edge", std::string(2047, 'x'), REGEXP_KIND_SUBSTRING),
+        rule_json("edge_utf8", std::string(2045, 'x') + e_acute, REGEXP_KIND_SUBSTRING),
+        rule_json("long_utf8", std::string(2046, 'x') + e_acute, REGEXP_KIND_SUBSTRING),
+        rule_json("long", std::string(3000, 'a'), REGEXP_KIND_MATCHES),
+    };
+    for (int i = 0; i < 10000; i++)
+        rules.push_back(rule_json("many", "line", REGEXP_KIND_SUBSTRING));
+    const std::string reply = reply_with_rules(rules);
+    ASSERT_EQ(parse(reply), SUCCEED);
+
+    const active_regexps_t& list = active_regexp_list();
+    ASSERT_EQ(list.count, 10005);
+    // The regular expression is compiled once, with the list.
+    EXPECT_NE(list.list[0].compiled, nullptr);
+    EXPECT_EQ(match_with_regexps(list.list, list.count, "line 12", "@ok", 1), SUCCEED);
+    EXPECT_STREQ(list.list[1].expression, std::string(2047, 'x').c_str());
+    for (const char* usable : {"@ok", "@edge", "@edge_utf8", "@missing", "ok"})
+        EXPECT_EQ(global_regexp_refusal(list.list, list.count, usable), nullptr) << usable;
+    for (const char* name : {"@long", "@long_utf8"}) {
+        const char* why = global_regexp_refusal(list.list, list.count, name);
+        ASSERT_NE(why, nullptr) << name;
+        EXPECT_NE(std::string(why).find("longer than 2047 bytes"), std::string::npos) << why;
+        EXPECT_EQ(match_with_regexps(list.list, list.count, std::string(3000, 'a').c_str(), name, 1), FAIL);
+    }
+    // What fits is kept, cut before the character that does not.
+    EXPECT_EQ(std::string(list.list[3].expression), std::string(2046, 'x'));
+    EXPECT_EQ(std::string(list.list[4].expression), std::string(2047, 'a'));
+    // 1000 rules are taken (the three usable ones and 997 of "many"); the rest are set aside,
+    // so no text passes "@many" and a check naming it is told why.
+    const char* why = global_regexp_refusal(list.list, list.count, "@many");
+    ASSERT_NE(why, nullptr);
+    EXPECT_NE(std::string(why).find("1000 rules"), std::string::npos) << why;
+    EXPECT_EQ(list.list[1001].refused, nullptr);
+    EXPECT_NE(list.list[1002].refused, nullptr);
+    EXPECT_EQ(match_with_regexps(list.list, list.count, "line 1", "@many", 1), FAIL);
+
+    // The server sends the same list at every refresh: logged once.
+    ASSERT_EQ(parse(reply), SUCCEED);
+    const std::string text = log();
+    EXPECT_EQ(count_of(text, R"(global regular expression "long_utf8", "long" not used: its expression is longer)"
+                             " than 2047 bytes; checks that name them are not supported"),
+              1u)
+        << text;
+    EXPECT_EQ(count_of(text, "9003 of the 10005 global regular expressions of the list of checks are past the limits"),
+              1u);
+}
+
+TEST_F(ActiveChecks, GlobalExpressionsTogetherAreHeldToTheirCompiledSize)
+{
+    // Each under the limit of one pattern; five fit in 32 MiB, the sixth does not.
+    const std::string big = "a{2000}";
+    ASSERT_LE(global_regexp_cost(big.c_str(), REGEXP_KIND_MATCHES, 1), REGEX_COMPILE_LIMIT);
+    std::vector<std::string> rules;
+    for (int i = 0; i < 6; i++)
+        rules.push_back(rule_json("big" + std::to_string(i), big, REGEXP_KIND_MATCHES));
+    // One refused for its own size takes nothing from the others.
+    rules.insert(rules.begin(), rule_json("huge", "(a{1000}){1000}", REGEXP_KIND_MATCHES));
+    ASSERT_EQ(parse(reply_with_rules(rules)), SUCCEED);
+    const active_regexps_t& list = active_regexp_list();
+    ASSERT_EQ(list.count, 7);
+    EXPECT_EQ(list.list[0].refused, nullptr);
+    EXPECT_EQ(list.list[0].compiled, nullptr);
+    for (int i = 1; i <= 5; i++)
+        EXPECT_NE(list.list[i].compiled, nullptr) << i;
+    EXPECT_NE(global_regexp_refusal(list.list, list.count, "@big5"), nullptr);
+    EXPECT_EQ(global_regexp_refusal(list.list, list.count, "@big4"), nullptr);
+    EXPECT_EQ(match_with_regexps(list.list, list.count, std::string(2000, 'a').c_str(), "@big4", 1), SUCCEED);
 }
 
 }  // namespace

@@ -366,6 +366,47 @@ TEST_F(LogCheck, EventRecordsAreFilteredBySeverityNameSourceAndIdentifier)
     EXPECT_EQ(check.lastlogsize, 5u);
 }
 
+TEST_F(LogCheck, ACheckNamingASetAsideGlobalExpressionIsNotSupported)
+{
+    const char* kind_and_case = R"("exp_delimiter":"","case_sensitive":"1")";
+    std::string reply = std::string(R"({"response":"success","data":[],"regexp":[)") +
+                        R"({"name":"ok","expression":"^line [0-9]$","expression_type":"3",)" + kind_and_case +
+                        R"(},{"name":"long","expression":")" + std::string(2100, 'l') +
+                        R"(","expression_type":"0",)" + kind_and_case + "}]}";
+    ASSERT_EQ(parse_list_of_checks(reply.data()), SUCCEED);
+    file.lines = 3;
+    const struct {
+        const char* key;
+        int kind;
+        int values;       // sent in the pass
+        bool supported;
+    } cases[] = {
+        {"log[/f,@ok]", CHECK_KIND_LOG, 3, true},
+        {"log[/f,@absent]", CHECK_KIND_LOG, 0, true}, // a name without rules lets no line through
+        {"log[/f,@long]", CHECK_KIND_LOG, 1, false},
+        {"logrt[/f,@long]", CHECK_KIND_LOGRT, 1, false},
+        {"eventlog[System,,@long]", CHECK_KIND_EVENTLOG, 1, false},
+    };
+    active_log_readers().eventlog = file.reader();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        thread_value_buffer()->count = 0;
+        active_check_t check = make_check(c.key, 1, 0);
+        check.start_at_end = 0;
+        EXPECT_TRUE(process_log_check("127.0.0.1", 1, &check, c.kind));
+        EXPECT_EQ(check.status, c.supported ? CHECK_ACTIVE : CHECK_NOT_SUPPORTED);
+        const value_buffer_t* buf = thread_value_buffer();
+        ASSERT_EQ(buf->count, c.values);
+        if (!c.supported) {
+            EXPECT_EQ(buf->values[0].value, "VLK_NOTSUPPORTED");
+            EXPECT_NE(log().find(std::string("Active check [") + c.key +
+                                 "] names the global regular expression \"long\", which is not used: its expression"
+                                 " is longer than 2047 bytes"),
+                      std::string::npos);
+        }
+    }
+}
+
 TEST(EventlogSeverity, TableOfEventTypes)
 {
     const struct {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -229,6 +230,128 @@ TEST(Regex, ThreadsSearchAtOnce)
         thread.join();
     for (int f : failures)
         EXPECT_EQ(f, 0);
+}
+
+// An alternation of short words filling a 2047-byte parameter, the most a key can carry.
+std::string longest_alternation()
+{
+    std::string pattern = "w0";
+    for (int i = 1;; i++) {
+        const std::string next = std::string("|w").append(std::to_string(i));
+        if (pattern.size() + next.size() > 2047)
+            return pattern;
+        pattern += next;
+    }
+}
+
+TEST(RegexCost, PatternsAcceptedAndRefused)
+{
+    const std::string ten_thousand_a(10000, 'a');
+    const std::string two_thousand_a(2000, 'a');
+    const struct {
+        std::string pattern;
+        std::string text; // matched by the pattern
+        int flags;
+        bool accepted;
+    } cases[] = {
+        // Log filters as administrators write them, and large but cheap counts.
+        {"^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]+ \\[(ERROR|FATAL)\\]", "2024-03-01 12:00:00.1 [ERROR] disk", CASE, true},
+        {"(disk|memory|cpu|network) (full|low|failed|unreachable)", "network unreachable", CASE, true},
+        {"\\<(([0-9]{1,3})\\.){3}[0-9]{1,3}\\>", "from 10.0.12.7 port", CASE, true},
+        {"[[:alnum:]._%+-]+@[[:alnum:].-]+\\.[[:alpha:]]{2,}", "mail bob@example.org", CASE, true},
+        {"^.*(timeout|timed out).*$", "Connection TIMED OUT", NOCASE, true},
+        {longest_alternation(), "w400", CASE, true},
+        {"a{2000}", two_thousand_a, CASE, true},
+        {"(a{100}){20}", two_thousand_a, CASE, true},
+        {"\\(ab*\\)\\{2,5\\}", "abbab", 0, true},
+        // Nested counts multiply; optional runs and loops over empty parts grow with the square.
+        {"(a{1000}){1000}q1|b", "b", CASE, false},
+        // A search keeps a state of 2.3 KB for each position of a long count.
+        {"a{10000}", ten_thousand_a, CASE, false},
+        {"(a?){1000}", "b", CASE, false},
+        {"(a*)*{300}", "b", CASE, false},
+        {"\\(a\\{1000\\}\\)\\{1000\\}\\|b", "b", 0, false},
+        // Groups nested deeper than the estimate reads.
+        {std::string(300, '(') + "b" + std::string(300, ')'), "b", CASE, false},
+        {std::string(20, '(') + "b" + std::string(20, ')'), "b", CASE, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern.substr(0, 64));
+        const size_t estimate = regex_compile_estimate(c.pattern, c.flags);
+        EXPECT_EQ(estimate <= REGEX_COMPILE_LIMIT, c.accepted) << estimate;
+        // A refused pattern counts as one that does not compile: no match.
+        EXPECT_EQ(regex_find(c.text.c_str(), c.pattern.c_str(), c.flags) != nullptr, c.accepted);
+        regex_compiled_t* compiled = regex_compile(c.pattern.c_str(), c.flags);
+        EXPECT_EQ(compiled != nullptr, c.accepted);
+        EXPECT_EQ(regex_search(compiled, c.text.c_str()) != nullptr, c.accepted);
+        regex_free(compiled);
+    }
+    // 16.6 million copies of one letter: the engine took 3.35 GiB for it; refused without compiling.
+    EXPECT_GT(regex_compile_estimate("((a{255}){255}){255}", CASE), size_t{3} << 30);
+    EXPECT_EQ(run_search("((a{255}){255}){255}|b", "b", CASE), (outcome_t{NO_MATCH, 0}));
+    // Every pattern of the search table is accepted.
+    for (const auto& c : regex_cases::table)
+        EXPECT_LE(regex_compile_estimate(c.pattern, c.flags), REGEX_COMPILE_LIMIT) << c.pattern;
+}
+
+TEST(RegexCost, RefusedPatternIsLoggedOnceWhateverTheCacheDrops)
+{
+    const auto log_path = std::filesystem::temp_directory_path() /
+                          ("vlk_regex_cost_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".log");
+    vlk_log_reset();
+    ASSERT_EQ(0, vlk_log_open(LOG_TARGET_FILE, LOGLVL_WARNING, log_path.string().c_str()));
+    std::thread([] {
+        for (int round = 0; round < 3; round++) {
+            EXPECT_EQ(run_search("(a?){1000}", "b", CASE), (outcome_t{NO_MATCH, 0}));
+            // More other patterns than the cache holds push the refused one out between rounds.
+            for (size_t i = 0; i <= REGEX_CACHE_SIZE; i++)
+                EXPECT_EQ(run_search(std::string("b").append(std::to_string(i)).c_str(), "b1", CASE).position, i == 1 ? 0 : NO_MATCH);
+        }
+    }).join();
+    vlk_log_reset();
+    const std::string log = read_file(log_path);
+    std::filesystem::remove(log_path);
+    EXPECT_EQ(count_of(log, "regular expression '(a?){1000}' is refused"), 1u) << log;
+    EXPECT_EQ(count_of(log, "is refused"), 1u) << log;
+}
+
+TEST(RegexCost, CachesOfAllThreadsTogetherStayWithinTheirLimit)
+{
+    // Each pattern is well under the limit for one; four threads keep a full cache of them.
+    std::vector<std::string> patterns;
+    for (int i = 0; i < static_cast<int>(REGEX_CACHE_SIZE); i++)
+        patterns.push_back(std::string("b{1000}q").append(std::to_string(i)));
+    ASSERT_LE(regex_compile_estimate(patterns[0], CASE), REGEX_COMPILE_LIMIT);
+    ASSERT_GT(regex_compile_estimate(patterns[0], CASE) * REGEX_CACHE_SIZE * 4, 2 * REGEX_CACHE_LIMIT);
+    const std::string text = std::string(1000, 'b') + "q7";
+
+    std::atomic<int> ready{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 2; round++) {
+                for (size_t i = 0; i < patterns.size(); i++) {
+                    if ((regex_find(text.c_str(), patterns[i].c_str(), CASE) != nullptr) != (i == 7))
+                        wrong++;
+                }
+            }
+            // Hold the caches until every thread has filled its own.
+            ready++;
+            while (!done)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    }
+    while (ready < 4)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const size_t held = regex_cache_held();
+    done = true;
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_LE(held, REGEX_CACHE_LIMIT);
+    EXPECT_GT(held, 0u);
 }
 
 } // namespace

@@ -35,8 +35,29 @@ bool contains_any_of(const char* text, const char* expression, char delimiter, i
     }
 }
 
+bool is_regular_expression(int expression_type)
+{
+    return expression_type == REGEXP_KIND_MATCHES || expression_type == REGEXP_KIND_NOT_MATCHES;
+}
+
+int search_flags(int case_sensitive)
+{
+    return REGEX_FLAG_EXTENDED | REGEX_FLAG_NEWLINE | (case_sensitive == 1 ? 0 : REGEX_FLAG_ICASE);
+}
+
+global_regexp_t& append(global_regexp_t** list, int* capacity, int* count)
+{
+    if (*count == *capacity) {
+        *capacity += GLOBAL_REGEXP_GROWTH;
+        *list = static_cast<global_regexp_t*>(vlk_realloc(*list, sizeof(global_regexp_t) * *capacity));
+    }
+    return (*list)[(*count)++];
+}
+
 bool rule_passes(const global_regexp_t& rule, const char* text)
 {
+    if (rule.refused != nullptr)
+        return false;
     if (rule.case_sensitive != 0 && rule.case_sensitive != 1)
         return false;
     switch (rule.expression_type) {
@@ -48,8 +69,8 @@ bool rule_passes(const global_regexp_t& rule, const char* text)
         return !contains(text, rule.expression, rule.case_sensitive);
     case REGEXP_KIND_MATCHES:
     case REGEXP_KIND_NOT_MATCHES: {
-        const bool found = (rule.case_sensitive == 1 ? regex_find_case(text, rule.expression)
-                                                     : regex_find_nocase(text, rule.expression)) != nullptr;
+        // Compiled when added; one that did not compile matches nothing.
+        const bool found = regex_search(rule.compiled, text) != nullptr;
         return rule.expression_type == REGEXP_KIND_MATCHES ? found : !found;
     }
     default:
@@ -59,20 +80,57 @@ bool rule_passes(const global_regexp_t& rule, const char* text)
 
 } // namespace
 
-void global_regexp_add(global_regexp_t** list, int* capacity, int* count, const char* name, const char* expression,
-                       int expression_type, char exp_delimiter, int case_sensitive)
+size_t global_regexp_cost(const char* expression, int expression_type, int case_sensitive)
 {
-    if (*count == *capacity) {
-        *capacity += GLOBAL_REGEXP_GROWTH;
-        *list = static_cast<global_regexp_t*>(vlk_realloc(*list, sizeof(global_regexp_t) * *capacity));
-    }
-    global_regexp_t& entry = (*list)[*count];
+    if (is_regular_expression(expression_type) && (case_sensitive == 0 || case_sensitive == 1))
+        return regex_compile_estimate(expression, search_flags(case_sensitive));
+    return std::strlen(expression);
+}
+
+namespace {
+
+global_regexp_t& add_copy(global_regexp_t** list, int* capacity, int* count, const char* name, const char* expression,
+                          int expression_type, char exp_delimiter, int case_sensitive)
+{
+    global_regexp_t& entry = append(list, capacity, count);
     entry.name = vlk_strdup(nullptr, name != nullptr ? name : "");
     entry.expression = vlk_strdup(nullptr, expression != nullptr ? expression : "");
     entry.expression_type = expression_type;
     entry.exp_delimiter = exp_delimiter;
     entry.case_sensitive = case_sensitive;
-    (*count)++;
+    entry.compiled = nullptr;
+    entry.refused = nullptr;
+    return entry;
+}
+
+} // namespace
+
+void global_regexp_add(global_regexp_t** list, int* capacity, int* count, const char* name, const char* expression,
+                       int expression_type, char exp_delimiter, int case_sensitive)
+{
+    global_regexp_t& entry =
+        add_copy(list, capacity, count, name, expression, expression_type, exp_delimiter, case_sensitive);
+    if (is_regular_expression(expression_type) && (case_sensitive == 0 || case_sensitive == 1))
+        entry.compiled = regex_compile(entry.expression, search_flags(case_sensitive));
+}
+
+void global_regexp_add_refused(global_regexp_t** list, int* capacity, int* count, const char* name,
+                               const char* expression, int expression_type, char exp_delimiter, int case_sensitive,
+                               const char* reason)
+{
+    add_copy(list, capacity, count, name, expression, expression_type, exp_delimiter, case_sensitive).refused =
+        reason;
+}
+
+const char* global_regexp_refusal(const global_regexp_t* list, int count, const char* pattern)
+{
+    if (pattern == nullptr || *pattern != '@')
+        return nullptr;
+    for (int i = 0; i < count; i++) {
+        if (list[i].refused != nullptr && std::strcmp(list[i].name, pattern + 1) == 0)
+            return list[i].refused;
+    }
+    return nullptr;
 }
 
 void global_regexp_clear(global_regexp_t* list, int* count)
@@ -80,6 +138,7 @@ void global_regexp_clear(global_regexp_t* list, int* count)
     for (int i = 0; i < *count; i++) {
         vlk_free(list[i].name);
         vlk_free(list[i].expression);
+        regex_free(list[i].compiled);
     }
     *count = 0;
 }

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <cstddef>
+
+struct regex_compiled_t;
+
 // Global regular expressions: named filter rules that the active server sends with the list
 // of checks. A log or event-log check names them with "@name" in place of a pattern. Each
 // active checks thread keeps its own list, so nothing here takes a lock.
@@ -13,6 +17,17 @@ constexpr int REGEXP_KIND_NOT_MATCHES = 4;   // the regular expression matches n
 // The list grows by this many entries at a time.
 constexpr int GLOBAL_REGEXP_GROWTH = 16;
 
+// What one list of checks may bring: rules past these limits are kept by name only, as
+// refused rules, so that a check naming them can be told apart from one naming nothing.
+// An expression longer than this is not used (the key parameter that names a rule holds no
+// more either).
+constexpr size_t GLOBAL_REGEXP_EXPRESSION_MAX = 2047;
+// Rules in use at most.
+constexpr int GLOBAL_REGEXP_MAX_COUNT = 1000;
+// Their estimated compiled size together at most (regex_compile_estimate; the length for
+// the kinds that are not regular expressions).
+constexpr size_t GLOBAL_REGEXP_MAX_TOTAL = size_t{32} << 20;
+
 // One rule as received; the field names are the JSON member names.
 struct global_regexp_t {
     char* name;       // owned; several rules may share one name
@@ -20,12 +35,32 @@ struct global_regexp_t {
     int expression_type;
     char exp_delimiter;  // separator for REGEXP_KIND_ANY_OF; '\0' splits nothing
     int case_sensitive;  // 1 or 0; any other value makes the rule fail
+    // The regular expression of REGEXP_KIND_MATCHES and REGEXP_KIND_NOT_MATCHES, compiled once
+    // when the rule is added (owned; null when it does not compile or is refused for its size).
+    regex_compiled_t* compiled;
+    // Why the rule is not used, or null: a refused rule fails every text, and a check that
+    // names it is not supported.
+    const char* refused;
 };
+
+// The estimated compiled size of a rule (regex_compile_estimate of a regular expression's
+// flags, the length of the other kinds' text).
+size_t global_regexp_cost(const char* expression, int expression_type, int case_sensitive);
 
 // Appends a rule with copies of name and expression, growing *list by GLOBAL_REGEXP_GROWTH
 // entries when *count has reached *capacity.
 void global_regexp_add(global_regexp_t** list, int* capacity, int* count, const char* name, const char* expression,
                        int expression_type, char exp_delimiter, int case_sensitive);
+
+// Appends a rule as global_regexp_add does, but refused, with the reason (a static text) it
+// is not used: nothing is compiled and it fails every text.
+void global_regexp_add_refused(global_regexp_t** list, int* capacity, int* count, const char* name,
+                               const char* expression, int expression_type, char exp_delimiter, int case_sensitive,
+                               const char* reason);
+
+// For a pattern "@name": the reason of the first refused rule of that name; null for any
+// other pattern or when no rule of the name is refused.
+const char* global_regexp_refusal(const global_regexp_t* list, int count, const char* pattern);
 
 // Frees the strings of the first *count entries and sets *count to 0; the array and its
 // capacity stay for the next list.

@@ -3,9 +3,11 @@
 #include <regex.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -29,6 +31,8 @@ struct cached_pattern_t {
     int flags = 0;
     bool compiled = false;
     regex_t re{};
+    size_t cost = 0; // estimated compiled size
+    size_t held = 0; // what this entry counts against the process-wide cache budget
     std::vector<std::string> literals; // lower-cased when the search ignores case
     // Search time this pattern may still spend on long lines, renewed as time passes.
     steady_clock_t::duration allowance = milliseconds_t(REGEX_PATTERN_ALLOWANCE_MS);
@@ -42,12 +46,28 @@ struct cached_pattern_t {
     {
         if (compiled)
             regfree(&re);
+        release_held(held);
     }
+
+    static void release_held(size_t bytes);
 };
 
+// Estimated bytes all threads' caches hold together.
+std::atomic<size_t> cache_held{0};
+
+void cached_pattern_t::release_held(size_t bytes)
+{
+    if (bytes != 0)
+        cache_held.fetch_sub(bytes);
+}
+
 // The patterns of one thread, most recently used first: nothing is shared, so no lock.
+// refused_logged remembers the patterns refused for their size that were already logged (by
+// hash, the most recent REGEX_REFUSED_REMEMBERED), so a filter is logged once, not per line.
 struct regex_thread_state_t {
     std::vector<std::unique_ptr<cached_pattern_t>> cache;
+    std::vector<size_t> refused_logged;
+    size_t refused_next = 0;
 };
 
 void destroy_thread_state(void* value)
@@ -181,11 +201,40 @@ bool read_repetition(std::string_view pattern, size_t* at, int* least, bool* rep
     return true;
 }
 
+// Logs a pattern refused for its size, once per thread while it is remembered.
+void log_refused(regex_thread_state_t* state, const cached_pattern_t& entry)
+{
+    const size_t hash = std::hash<std::string>{}(entry.pattern) ^ static_cast<size_t>(entry.flags);
+    if (state != nullptr) {
+        auto& seen = state->refused_logged;
+        if (std::find(seen.begin(), seen.end(), hash) != seen.end())
+            return;
+        if (seen.size() < REGEX_REFUSED_REMEMBERED) {
+            seen.push_back(hash);
+        } else {
+            seen[state->refused_next] = hash;
+            state->refused_next = (state->refused_next + 1) % REGEX_REFUSED_REMEMBERED;
+        }
+    }
+    constexpr int SHOWN = 128;
+    const double mib = 1024.0 * 1024.0;
+    vlk_log(LOGLVL_WARNING,
+            "regular expression '%.*s%s' is refused: compiled and searched it would take about %.1f MiB, more"
+            " than the limit of %.0f MiB; it counts as a pattern that does not compile",
+            SHOWN, entry.pattern.c_str(), entry.pattern.size() > SHOWN ? "..." : "",
+            static_cast<double>(entry.cost) / mib, static_cast<double>(REGEX_COMPILE_LIMIT) / mib);
+}
+
 // Compiles into entry; false when the pattern does not compile or is refused.
-bool compile_pattern(cached_pattern_t& entry)
+bool compile_pattern(regex_thread_state_t* state, cached_pattern_t& entry)
 {
     if (regex_has_backreference(entry.pattern))
         return false;
+    entry.cost = regex_compile_estimate(entry.pattern, entry.flags);
+    if (entry.cost > REGEX_COMPILE_LIMIT) {
+        log_refused(state, entry);
+        return false;
+    }
     int cflags = 0;
     if ((entry.flags & REGEX_FLAG_EXTENDED) != 0)
         cflags |= REG_EXTENDED;
@@ -203,8 +252,30 @@ bool compile_pattern(cached_pattern_t& entry)
     return true;
 }
 
-// The compiled form of pattern, or null when it does not compile.
-cached_pattern_t* get_compiled(regex_thread_state_t& state, const char* pattern, int flags)
+// Counts entry against the process-wide budget, dropping this thread's least recently used
+// patterns to make room; false when it does not fit even so.
+bool take_budget(regex_thread_state_t& state, cached_pattern_t& entry)
+{
+    const size_t wanted = entry.compiled ? entry.cost : 0;
+    for (;;) {
+        size_t held = cache_held.load();
+        if (held + wanted <= REGEX_CACHE_LIMIT) {
+            if (cache_held.compare_exchange_weak(held, held + wanted)) {
+                entry.held = wanted;
+                return true;
+            }
+            continue;
+        }
+        if (state.cache.empty())
+            return false;
+        state.cache.pop_back();
+    }
+}
+
+// The compiled form of pattern, or null when it does not compile. A pattern the caches have
+// no room for is handed over in *uncached, for this one search.
+cached_pattern_t* get_compiled(regex_thread_state_t& state, const char* pattern, int flags,
+                               std::unique_ptr<cached_pattern_t>* uncached)
 {
     const std::string_view wanted(pattern);
     auto hit = std::find_if(state.cache.begin(), state.cache.end(),
@@ -215,9 +286,13 @@ cached_pattern_t* get_compiled(regex_thread_state_t& state, const char* pattern,
         auto entry = std::make_unique<cached_pattern_t>();
         entry->pattern.assign(wanted);
         entry->flags = flags;
-        entry->compiled = compile_pattern(*entry);
+        entry->compiled = compile_pattern(&state, *entry);
         if (state.cache.size() == REGEX_CACHE_SIZE)
             state.cache.pop_back();
+        if (!take_budget(state, *entry)) {
+            *uncached = std::move(entry);
+            return (*uncached)->compiled ? uncached->get() : nullptr;
+        }
         state.cache.insert(state.cache.begin(), std::move(entry));
     }
     cached_pattern_t* entry = state.cache.front().get();
@@ -343,6 +418,83 @@ std::vector<std::string> regex_required_literals(std::string_view pattern, int f
     return literals;
 }
 
+namespace {
+
+// The first match of entry's pattern in text.
+const char* search_compiled(cached_pattern_t& entry, const char* text, size_t* len)
+{
+    const size_t text_length = std::strlen(text);
+    if (text_length > static_cast<size_t>(INT_MAX) / 2)
+        return nullptr;
+    const bool icase = (entry.flags & REGEX_FLAG_ICASE) != 0;
+    for (const auto& literal : entry.literals) {
+        if (!contains_literal(std::string_view(text, text_length), literal, icase))
+            return nullptr;
+    }
+
+    const auto length = static_cast<regoff_t>(text_length);
+    regmatch_t match[1] = {};
+    if (text_length * text_length <= REGEX_SLICE_WORK) {
+        // Short enough for one search whatever the pattern.
+        if (regexec(&entry.re, text, 1, match, 0) != 0)
+            return nullptr;
+    } else {
+        const regoff_t start = search_in_slices(entry, text, length);
+        if (start < 0)
+            return nullptr;
+        // The longest match at that start, as the whole search would have given it.
+        match[0].rm_so = start;
+        match[0].rm_eo = length;
+        if (regexec(&entry.re, text, 1, match, REG_STARTEND) != 0 || match[0].rm_so != start)
+            return nullptr;
+    }
+    if (len != nullptr)
+        *len = static_cast<size_t>(match[0].rm_eo - match[0].rm_so);
+    return text + match[0].rm_so;
+}
+
+} // namespace
+
+size_t regex_cache_held()
+{
+    return cache_held.load();
+}
+
+struct regex_compiled_t {
+    cached_pattern_t entry;
+};
+
+regex_compiled_t* regex_compile(const char* pattern, int flags)
+{
+    if (pattern == nullptr)
+        return nullptr;
+    auto* compiled = new (std::nothrow) regex_compiled_t;
+    if (compiled == nullptr)
+        return nullptr;
+    compiled->entry.pattern.assign(pattern);
+    compiled->entry.flags = flags;
+    compiled->entry.compiled = compile_pattern(thread_state(), compiled->entry);
+    if (!compiled->entry.compiled) {
+        delete compiled;
+        return nullptr;
+    }
+    return compiled;
+}
+
+const char* regex_search(regex_compiled_t* compiled, const char* text, size_t* len)
+{
+    if (len != nullptr)
+        *len = 0;
+    if (compiled == nullptr || text == nullptr)
+        return nullptr;
+    return search_compiled(compiled->entry, text, len);
+}
+
+void regex_free(regex_compiled_t* compiled)
+{
+    delete compiled;
+}
+
 const char* regex_find(const char* text, const char* pattern, int flags, size_t* len)
 {
     if (len != nullptr)
@@ -359,38 +511,11 @@ const char* regex_find(const char* text, const char* pattern, int flags, size_t*
     }
     if (state == nullptr)
         return nullptr;
-    cached_pattern_t* entry = get_compiled(*state, pattern, flags);
+    std::unique_ptr<cached_pattern_t> uncached;
+    cached_pattern_t* entry = get_compiled(*state, pattern, flags, &uncached);
     if (entry == nullptr)
         return nullptr;
-
-    const size_t text_length = std::strlen(text);
-    if (text_length > static_cast<size_t>(INT_MAX) / 2)
-        return nullptr;
-    const bool icase = (flags & REGEX_FLAG_ICASE) != 0;
-    for (const auto& literal : entry->literals) {
-        if (!contains_literal(std::string_view(text, text_length), literal, icase))
-            return nullptr;
-    }
-
-    const auto length = static_cast<regoff_t>(text_length);
-    regmatch_t match[1] = {};
-    if (text_length * text_length <= REGEX_SLICE_WORK) {
-        // Short enough for one search whatever the pattern.
-        if (regexec(&entry->re, text, 1, match, 0) != 0)
-            return nullptr;
-    } else {
-        const regoff_t start = search_in_slices(*entry, text, length);
-        if (start < 0)
-            return nullptr;
-        // The longest match at that start, as the whole search would have given it.
-        match[0].rm_so = start;
-        match[0].rm_eo = length;
-        if (regexec(&entry->re, text, 1, match, REG_STARTEND) != 0 || match[0].rm_so != start)
-            return nullptr;
-    }
-    if (len != nullptr)
-        *len = static_cast<size_t>(match[0].rm_eo - match[0].rm_so);
-    return text + match[0].rm_so;
+    return search_compiled(*entry, text, len);
 }
 
 const char* regex_find_case(const char* text, const char* pattern, size_t* len)

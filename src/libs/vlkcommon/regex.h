@@ -18,6 +18,41 @@ constexpr int REGEX_FLAG_ICASE = 4;    // REG_ICASE: letters match either case
 // Compiled patterns each thread keeps; the least recently used one is dropped first.
 constexpr size_t REGEX_CACHE_SIZE = 16;
 
+// Compiling has a cost that the pattern's length does not show: bounded repetitions are
+// written out once per count, so nested counts multiply (((a{255}){255}){255} takes the engine
+// seconds and gigabytes), and runs of optional parts make closures that grow with the square
+// of their length; the search then keeps a state for each position of a match it walks
+// through. Every pattern's size, compiled and searched, is estimated first
+// (regex_compile_estimate) and a pattern estimated above REGEX_COMPILE_LIMIT is refused: it
+// counts as a pattern that does not compile, and is logged once. All threads' caches together
+// hold at most REGEX_CACHE_LIMIT of estimated size; a pattern that does not fit is compiled
+// for the one search and freed after it.
+constexpr size_t REGEX_COMPILE_LIMIT = size_t{8} << 20;
+constexpr size_t REGEX_CACHE_LIMIT = size_t{64} << 20;
+// Refused patterns each thread remembers as logged.
+constexpr size_t REGEX_REFUSED_REMEMBERED = 64;
+// The estimate saturates here.
+constexpr size_t REGEX_ESTIMATE_MAX = size_t{1} << 40;
+
+// The estimated compiled size the caches of all threads hold now.
+size_t regex_cache_held();
+
+// The estimated bytes the engine needs for pattern with these flags, compiled and with the
+// states its search keeps (an upper bound for the shapes measured: long concatenations,
+// nested counts, alternations, optional runs, loops over parts that match empty), at most
+// REGEX_ESTIMATE_MAX. Linear in the pattern's length and its counts; it compiles nothing.
+size_t regex_compile_estimate(std::string_view pattern, int flags);
+
+// A pattern compiled once and searched many times, as the global regular expressions of a
+// list of checks are: made by regex_compile (null when the pattern does not compile, holds a
+// back-reference or is refused for its size), searched with regex_search, freed with
+// regex_free. One thread at a time may search it.
+struct regex_compiled_t;
+regex_compiled_t* regex_compile(const char* pattern, int flags);
+// As regex_find, on a compiled pattern.
+const char* regex_search(regex_compiled_t* compiled, const char* text, size_t* len = nullptr);
+void regex_free(regex_compiled_t* compiled);
+
 // The engine's unanchored search is quadratic in the line length for some patterns
 // ((a|aa)*c takes seconds on a 64 KiB line). Start positions are therefore tried in slices
 // of at most REGEX_SLICE_WORK / length positions, and a search that has not ended within
