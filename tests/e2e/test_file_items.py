@@ -162,7 +162,7 @@ class Cases(unittest.TestCase):
             # without its zero bytes.
             ("vfs.file.contents[%s,UTF-16LE]" % f("utf16_ascii"), "hi\r\nyo"),
             # NUL bytes are left out of the value, the rest of their lines kept.
-            ("vfs.file.contents[%s]" % f("nul"), "ax\nbmatch"),
+            ("vfs.file.contents[%s]" % f("nul"), "ax\nbmatch  "),
             ("vfs.file.contents[%s]" % f("missing"), NS),
             ("vfs.file.contents[%s]" % f("dir"), NS),
             ("vfs.file.contents[%s,UTF-8,x]" % f("abc"), NS),
