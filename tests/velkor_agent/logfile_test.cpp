@@ -438,9 +438,10 @@ TEST_F(LogfileTest, LogrtBetweenTheCopyAndTheTruncationReadsNoLineTwice)
     } const cases[] = {{"copy newest", false}, {"copy older than the last write", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Whole seconds apart: the C runtime of Windows sets file times to the second.
         fs::remove(path("app.log.1"));
         write("app.log", "c1\nc2\n");
-        set_mtime("app.log", 1000, 100);
+        set_mtime("app.log", 1000);
         uint64_t pos = 0;
         int mtime = 0;
         log_follow_t follow;
@@ -448,10 +449,10 @@ TEST_F(LogfileTest, LogrtBetweenTheCopyAndTheTruncationReadsNoLineTwice)
         end_log_pass();
 
         fs::copy_file(path("app.log"), path("app.log.1"));
-        set_mtime("app.log.1", 1000, 300);
+        set_mtime("app.log.1", 1001);
         if (c.appended_after_copy) {
             write("app.log", "c3\n", true);
-            set_mtime("app.log", 1000, 400);
+            set_mtime("app.log", 1002);
         }
         const lines_t before_truncation = c.appended_after_copy ? lines_t{"c2", "c3"} : lines_t{"c2"};
         EXPECT_EQ(follow_logrt(pattern, &pos, &mtime, &follow), before_truncation);
@@ -460,7 +461,7 @@ TEST_F(LogfileTest, LogrtBetweenTheCopyAndTheTruncationReadsNoLineTwice)
         end_log_pass();
 
         write("app.log", "d1\n");
-        set_mtime("app.log", 1000, 600);
+        set_mtime("app.log", 1003);
         EXPECT_EQ(follow_logrt(pattern, &pos, &mtime, &follow), (lines_t{"d1"}));
         end_log_pass();
     }
