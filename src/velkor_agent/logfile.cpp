@@ -463,16 +463,6 @@ int list_candidates(const std::string& directory, const std::string& format, std
             vanished = list_directory_names(directory.c_str(), &again) != SUCCEED ||
                        matching_names(names, format) != matching_names(again, format);
         }
-        // And so does a name that holds another file by now. The names of a rotation by
-        // numbers all come back once it is done (app.log.1 last): a listing that looked at
-        // app.log.3 before the renames and at app.log.2 after them has all the names and no
-        // file twice, yet lacks the file that moved from app.log.2 to app.log.3 meanwhile.
-        for (size_t i = 0; i < files->size() && !vanished; i++) {
-            file_identity_t now;
-            const rt_file_t& listed = (*files)[i];
-            vanished = file_identity((directory + listed.name).c_str(), &now) != SUCCEED ||
-                       !same_file(now, listed.id.device, listed.id.index);
-        }
         *settled = !vanished;
         if (!vanished || attempt == LOGFILE_LISTING_LOOKS)
             break;
