@@ -92,7 +92,7 @@ def setUpModule():
     write(p("bom.log"), b"\xef\xbb\xbfbom line\nplain\n")
     write(p("binary.log"), bytes(range(1, 256)) * 4 + b"\n")
     write(p("crs.log"), b"\r" * 5)
-    write(p("nul.log"), b"a\0b\nc\0\0\n\0\n")
+    write(p("zero_bytes.log"), b"a\0b\nc\0\0\n\0\n")
     write(p("rt/app.log.1"), b"r1\nr2\n")
     os.utime(p("rt/app.log.1"), (time.time() - 100, time.time() - 100))
     write(p("rt/app.log"), b"r3\n")
@@ -113,7 +113,7 @@ def setUpModule():
         "bom": "log[%s,,UTF-8]" % a("bom.log"),
         "binary": "log[%s]" % a("binary.log"),
         "crs": "log[%s]" % a("crs.log"),
-        "nul": "log[%s]" % a("nul.log"),
+        "zero_bytes": "log[%s]" % a("zero_bytes.log"),
         "longenc": "log[%s,,%s]" % (a("basic.log"), "E" * 31),  # too long: no encoding at all
         "filtered": "log[%s,second]" % a("basic.log"),
         "logrt": "logrt[%s]" % (a("rt") + sep() + "app\\.log"),
@@ -197,7 +197,7 @@ class T2Encodings(unittest.TestCase):
             # are copied unconverted, without their zero bytes.
             ("u16be", ["ab", "cd"]),
             # A NUL is left out of the line, and what follows it is kept.
-            ("nul", ["ab", "c", ""]),
+            ("zero_bytes", ["ab", "c", ""]),
             ("cp1251", ["Привет"]),
             ("cp1251name", ["мир"]),
             ("unknown", ["héllo"]),
