@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "velkor_agent/active_thread.h"
 #include "velkor_agent/logfile_dir.h"
@@ -169,6 +171,10 @@ pass_file_t* adopt(unique_file_t* fd, bool rotated, const char* key, const std::
 
 // Listings of a directory per logrt call while files vanish during one.
 constexpr int LOGFILE_LIST_ATTEMPTS = 3;
+// Looks at a directory per listing while a rotation changes it; before each look after the
+// first, a pause of 1, 2, 4 ... ms (31 ms in all), so that a rotation of many files in
+// progress can end before the last look.
+constexpr int LOGFILE_LISTING_LOOKS = 6;
 
 const char* SEEK_FORMAT_LOG = "cannot set position to %llu for '%s': %s";
 const char* SEEK_FORMAT_LOGRT = "cannot set position to %llu for file '%s': %s";
@@ -381,19 +387,25 @@ void remember(log_follow_t* follow, const std::string& name, const file_identity
     follow->head = head.substr(0, static_cast<size_t>(std::min<uint64_t>(head.size(), lastlogsize)));
 }
 
-// Whether two directory listings hold the same names, in whatever order.
-bool same_names(std::vector<std::string> a, std::vector<std::string> b)
+// The names of a listing that match the format, sorted.
+std::vector<std::string> matching_names(const std::vector<std::string>& names, const std::string& format)
 {
-    std::sort(a.begin(), a.end());
-    std::sort(b.begin(), b.end());
-    return a == b;
+    std::vector<std::string> matching;
+    for (const std::string& name : names) {
+        if (regex_find_case(name.c_str(), format.c_str()) != nullptr)
+            matching.push_back(name);
+    }
+    std::sort(matching.begin(), matching.end());
+    return matching;
 }
 
 // Lists the candidates in the order add_logfile keeps (logfiles) and their identities (files,
-// same order).
+// same order). *settled tells whether the listing was taken while no rotation changed the
+// matching files (a listing raced by one can lack a file); the last of the looks is kept
+// either way. Files that do not match the format are not looked at for that.
 // FAIL when the directory cannot be listed.
 int list_candidates(const std::string& directory, const std::string& format, std::vector<logfile_entry_t>* logfiles,
-                    std::vector<rt_file_t>* files)
+                    std::vector<rt_file_t>* files, bool* settled)
 {
     int logfiles_alloc = 0;
     int logfiles_num = 0;
@@ -415,7 +427,8 @@ int list_candidates(const std::string& directory, const std::string& format, std
             // of the path), and reading it then made every listing run three times.
             const bool stated = file_info(path.c_str(), &info) == SUCCEED;
             if (!stated || !info.is_regular) {
-                vanished = vanished || (!stated && errno == ENOENT);
+                vanished = vanished ||
+                           (!stated && errno == ENOENT && regex_find_case(name.c_str(), format.c_str()) != nullptr);
                 vlk_log(LOGLVL_DEBUG, "cannot process read entry '%s'", path.c_str());
                 continue;
             }
@@ -441,18 +454,21 @@ int list_candidates(const std::string& directory, const std::string& format, std
             for (size_t j = i + 1; j < files->size() && !vanished; j++)
                 vanished = same_file((*files)[i].id, (*files)[j].id.device, (*files)[j].id.index);
         }
-        // So does a second listing with other names. A listing taken in the middle of a
-        // rotation can lack a name (app.log.2 between the renames of app.log.2 and app.log.1)
-        // while every name it has is filled again by the time it is looked at: the file under
-        // the missing name would be passed over as if it had never been there.
+        // So does a second listing with other matching names. A listing taken in the middle
+        // of a rotation can lack a name (app.log.2 between the renames of app.log.2 and
+        // app.log.1) while every name it has is filled again by the time it is looked at: the
+        // file under the missing name would be passed over as if it had never been there.
         if (!vanished) {
             std::vector<std::string> again;
-            vanished = list_directory_names(directory.c_str(), &again) != SUCCEED || !same_names(names, again);
+            vanished = list_directory_names(directory.c_str(), &again) != SUCCEED ||
+                       matching_names(names, format) != matching_names(again, format);
         }
-        if (!vanished || attempt == LOGFILE_LIST_ATTEMPTS)
+        *settled = !vanished;
+        if (!vanished || attempt == LOGFILE_LISTING_LOOKS)
             break;
         free_logfiles(logfiles, &logfiles_alloc, &logfiles_num);
         files->clear();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1 << (attempt - 1)));
     }
     return SUCCEED;
 }
@@ -557,6 +573,52 @@ bool read_pass_file(const char* key, uint64_t* lastlogsize, int* mtime, std::opt
     *mtime = static_cast<int>(whole_seconds(id.mtime_ns));
     remember(follow, follow->name, id, head, *lastlogsize, *mtime);
     return true;
+}
+
+// Whether n bytes at offset read the same in two open files.
+bool same_bytes(int fd, int other_fd, uint64_t offset, size_t n)
+{
+    std::string a(n, '\0');
+    std::string b(n, '\0');
+    for (auto [file, bytes] : {std::pair<int, std::string*>{fd, &a}, {other_fd, &b}}) {
+        if (seek_utf8_fd(file, static_cast<int64_t>(offset), SEEK_SET) == -1)
+            return false;
+        size_t got = 0;
+        while (got < n) {
+            const long long r = read_utf8_fd(file, bytes->data() + got, n - got);
+            if (r <= 0)
+                return false;
+            got += static_cast<size_t>(r);
+        }
+    }
+    return a == b;
+}
+
+// How a newer candidate stands to the file read up to its end at `end` (open as fd).
+enum class copy_relation_t {
+    other,
+    copy_of_it,   // the same bytes, and no more of them: a copy (or one being made)
+    copied_from,  // the same bytes and more: the file it is a copy of, grown since
+};
+
+// Compared where a copy would agree: the first bytes, and the last bytes the two have in
+// common, LOG_FOLLOW_HEAD_SIZE of each.
+copy_relation_t relation_of(int fd, uint64_t end, const std::string& directory, const rt_file_t& candidate)
+{
+    const std::string path = directory + candidate.name;
+    unique_file_t other;
+    file_identity_t id;
+    if (fd < 0 || open_candidate(path, candidate.id, &other, &id) != SUCCEED || !other)
+        return copy_relation_t::other;
+    const uint64_t common = std::min(end, id.size);
+    const size_t head = static_cast<size_t>(std::min<uint64_t>(common, LOG_FOLLOW_HEAD_SIZE));
+    const uint64_t tail_at = common > LOG_FOLLOW_HEAD_SIZE ? common - LOG_FOLLOW_HEAD_SIZE : 0;
+    const bool same = same_bytes(fd, other.get(), 0, head) &&
+                      same_bytes(fd, other.get(), tail_at, static_cast<size_t>(common - tail_at));
+    close_candidate(&other, path);
+    if (!same)
+        return copy_relation_t::other;
+    return id.size <= end ? copy_relation_t::copy_of_it : copy_relation_t::copied_from;
 }
 
 // Reading by identity. SUCCEED or FAIL as process_logrt, or FOLLOW_RENAMED when a file
@@ -688,11 +750,24 @@ int follow_logrt(const char* key, const std::string& directory, const std::vecto
         if (value->has_value())
             break;
 
-        // At its end, on with the next newer one from its start.
-        if (k + 1 >= n)
+        // At its end, on with the next newer one from its start; but a copy-truncate rotation
+        // lists its copy beside the file it copied until it truncates it (and the file may
+        // grow after the copy): a copy of this one holds nothing new and is passed over, and
+        // the file this one is a copy of is read on from where this one ends.
+        int after = k + 1;
+        copy_relation_t relation = copy_relation_t::other;
+        for (; after < n; after++) {
+            const rt_file_t& newer = files[static_cast<size_t>(order[after])];
+            relation = relation_of(pass_file().fd.get(), *lastlogsize, directory, newer);
+            if (relation != copy_relation_t::copy_of_it)
+                break;
+            vlk_log(LOGLVL_DEBUG, "'%s' is a copy of '%s': nothing new in it", newer.name.c_str(),
+                    candidate.name.c_str());
+        }
+        if (after >= n)
             break;
-        k++;
-        position = 0;
+        position = relation == copy_relation_t::copied_from ? *lastlogsize : 0;
+        k = after;
     }
     *follow = next;
     return ret;
@@ -730,7 +805,8 @@ int process_logrt(const char* filename, uint64_t* lastlogsize, int* mtime, std::
     for (int attempt = 1;; attempt++) {
         logfiles.clear();
         files.clear();
-        if (list_candidates(directory, format, &logfiles, &files) != SUCCEED) {
+        bool settled = true;
+        if (list_candidates(directory, format, &logfiles, &files, &settled) != SUCCEED) {
             vlk_log(LOGLVL_DEBUG, "End of %s():%s", "process_logrt", result_code_name(FAIL));
             return FAIL;
         }
@@ -738,6 +814,14 @@ int process_logrt(const char* filename, uint64_t* lastlogsize, int* mtime, std::
             break;
         if (!by_identity)
             break;
+        // A listing that a rotation kept changing can lack the very file to go on with:
+        // nothing is read from it, and the next call lists again.
+        if (!settled) {
+            vlk_log(LOGLVL_DEBUG, "'%s' keeps changing while it is listed: trying again on the next call",
+                    directory.c_str());
+            ret = SUCCEED;
+            goto out;
+        }
         const uint64_t saved_lastlogsize = *lastlogsize;
         const int saved_mtime = *mtime;
         ret = follow_logrt(filename, directory, files, lastlogsize, mtime, value, encoding, follow,

@@ -90,6 +90,9 @@ def setUpModule():
     write("lines", b"first line\nfonts=Arial  \r\nfonts again\nlast line\n")
     write("inner_ends", b"a\r\nb\n\nc\n")
     write("utf16", "h\u00e9llo\r\nw\u00f6rld\r\n".encode("utf-16-le"))
+    write("utf16_ascii", "hi\r\nyo\r\n".encode("utf-16-le"))
+    # A NUL inside a line neither ends it nor drops what follows.
+    write("zero_bytes", b"a\0x\nb\0\0match  \n")
     os.mkdir(local("dir"))
     # Nothing reads this one, so that its access time stays as set.
     write("stamped", b"abc")
@@ -156,8 +159,10 @@ class Cases(unittest.TestCase):
             # Encoding names are upper-cased first.
             ("vfs.file.contents[%s,utf-16]" % f("utf16"), "h\u00e9llo\r\nw\u00f6rld"),
             # UTF-16LE splits lines in two-byte units but is no code page: each line is copied
-            # up to its first zero byte.
-            ("vfs.file.contents[%s,UTF-16LE]" % f("utf16"), "hw"),
+            # without its zero bytes.
+            ("vfs.file.contents[%s,UTF-16LE]" % f("utf16_ascii"), "hi\r\nyo"),
+            # NUL bytes are left out of the value, the rest of their lines kept.
+            ("vfs.file.contents[%s]" % f("zero_bytes"), "ax\nbmatch  "),
             ("vfs.file.contents[%s]" % f("missing"), NS),
             ("vfs.file.contents[%s]" % f("dir"), NS),
             ("vfs.file.contents[%s,UTF-8,x]" % f("abc"), NS),
@@ -179,6 +184,8 @@ class Cases(unittest.TestCase):
             ("vfs.file.regexp[%s,w.*rld,UTF-16]" % f("utf16"), "w\u00f6rld"),
             ("vfs.file.regmatch[%s,w.*rld,UTF-16]" % f("utf16"), "1"),
             ("vfs.file.regexp[%s,x]" % f("empty"), "EOF"),
+            ("vfs.file.regexp[%s,match]" % f("zero_bytes"), "bmatch"),
+            ("vfs.file.regmatch[%s,x$]" % f("zero_bytes"), "1"),
             ("vfs.file.regmatch[%s,x]" % f("empty"), "0"),
             # No size limit: the line of 65536 x is found.
             ("vfs.file.regmatch[%s,^x+$]" % f("over"), "1"),

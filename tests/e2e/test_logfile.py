@@ -11,6 +11,7 @@ One agent serves every case of the main suite at once (a console run under Wine 
 
 import bisect
 import collections
+import math
 import os
 import shutil
 import sys
@@ -91,6 +92,7 @@ def setUpModule():
     write(p("bom.log"), b"\xef\xbb\xbfbom line\nplain\n")
     write(p("binary.log"), bytes(range(1, 256)) * 4 + b"\n")
     write(p("crs.log"), b"\r" * 5)
+    write(p("zero_bytes.log"), b"a\0b\nc\0\0\n\0\n")
     write(p("rt/app.log.1"), b"r1\nr2\n")
     os.utime(p("rt/app.log.1"), (time.time() - 100, time.time() - 100))
     write(p("rt/app.log"), b"r3\n")
@@ -111,6 +113,7 @@ def setUpModule():
         "bom": "log[%s,,UTF-8]" % a("bom.log"),
         "binary": "log[%s]" % a("binary.log"),
         "crs": "log[%s]" % a("crs.log"),
+        "zero_bytes": "log[%s]" % a("zero_bytes.log"),
         "longenc": "log[%s,,%s]" % (a("basic.log"), "E" * 31),  # too long: no encoding at all
         "filtered": "log[%s,second]" % a("basic.log"),
         "logrt": "logrt[%s]" % (a("rt") + sep() + "app\\.log"),
@@ -191,8 +194,10 @@ class T2Encodings(unittest.TestCase):
         cases = [
             ("u16le", ["Привет", "мир"]),
             # Split at two-byte line ends; the name is not in the code-page table, so the bytes
-            # are copied unconverted and end at their first zero byte.
-            ("u16be", ["", ""]),
+            # are copied unconverted, without their zero bytes.
+            ("u16be", ["ab", "cd"]),
+            # A NUL is left out of the line, and what follows it is kept.
+            ("zero_bytes", ["ab", "c", ""]),
             ("cp1251", ["Привет"]),
             ("cp1251name", ["мир"]),
             ("unknown", ["héllo"]),
@@ -344,11 +349,17 @@ class T6NoReply(unittest.TestCase):
 
 class Writer(threading.Thread):
     """Appends a numbered line every few milliseconds to app.log and rotates it every `pause`
-    seconds: by rename to numbered names (app.log.1 newest, five kept), by rename to
-    date-stamped names (five kept), or by copying to app.log.1 and truncating app.log."""
+    seconds, keeping five rotated files or as many as two seconds of rotations make: by rename
+    to numbered names (app.log.1 newest), by rename to date-stamped names, or as a
+    copy-truncate rotation does it: a rotator of its own copies app.log to app.log.1 block by
+    block and then truncates app.log through its own descriptor, while the writer goes on
+    appending. The lines written between the end of the copy and the truncation are in no file
+    (the rotation itself drops them); every copy is read back to tell them from what the agent
+    lost."""
 
     LINE_PAUSE = 0.004
     KEEP = 5
+    COPY_BLOCK = 1024
 
     def __init__(self, directory, scheme, seconds, pause):
         super().__init__(daemon=True)
@@ -356,6 +367,8 @@ class Writer(threading.Thread):
         self.scheme = scheme
         self.seconds = seconds
         self.pause = pause
+        # Each rotated file lives at least two seconds, however fast the pace.
+        self.keep = max(self.KEEP, math.ceil(2.0 / pause))
         self.written = 0
         self.rotations = 0
         # The first number after each rotation and the rotation's time since the start.
@@ -365,29 +378,29 @@ class Writer(threading.Thread):
         self.times = []
         self.kept = []
         self.removed = {}
+        # The numbers that some file held (None: every number written was in a file).
+        self.in_files = set() if scheme == "copytruncate" else None
 
     def path(self, name):
         return os.path.join(self.directory, name)
 
     def shift_numbered(self):
-        last = self.path("app.log.%d" % self.KEEP)
+        last = self.path("app.log.%d" % self.keep)
         if os.path.exists(last):
             os.remove(last)
-        for i in range(self.KEEP - 1, 0, -1):
+        for i in range(self.keep - 1, 0, -1):
             if os.path.exists(self.path("app.log.%d" % i)):
                 os.rename(self.path("app.log.%d" % i), self.path("app.log.%d" % (i + 1)))
 
-    def rotate(self, f):
-        """Rotates app.log; returns the file to go on writing to."""
+    def forget_oldest(self):
         self.kept.insert(0, self.rotations)
-        while len(self.kept) > self.KEEP:
+        while len(self.kept) > self.keep:
             self.removed[self.kept.pop()] = time.time()
         self.rotations += 1
-        if self.scheme == "copytruncate":
-            self.shift_numbered()
-            shutil.copyfile(self.path("app.log"), self.path("app.log.1"))
-            f.truncate(0)  # opened for appending: the next line goes to offset 0
-            return f
+
+    def rotate(self, f):
+        """Rotates app.log by renaming it; returns the file to go on writing to."""
+        self.forget_oldest()
         f.close()
         if self.scheme == "numbered":
             self.shift_numbered()
@@ -397,35 +410,72 @@ class Writer(threading.Thread):
             stamp = time.strftime("%Y%m%d-%H%M%S") + "-%05d" % self.rotations
             os.rename(self.path("app.log"), self.path("app.log." + stamp))
             dated = sorted(n for n in os.listdir(self.directory) if n.startswith("app.log.2"))
-            for old in dated[:-self.KEEP]:
+            for old in dated[:-self.keep]:
                 os.remove(self.path(old))
         return open(self.path("app.log"), "ab")
+
+    @staticmethod
+    def numbers_in(path):
+        with open(path, "rb") as f:
+            return [int(line.split()[1]) for line in f.read().splitlines() if line.startswith(b"n ")]
+
+    def copy_truncate(self, start):
+        """The rotations of a copy-truncate set-up, every `pause` seconds while the writer runs."""
+        next_rotation = start + self.pause
+        while True:
+            delay = next_rotation - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            if time.monotonic() - start >= self.seconds:
+                break
+            self.forget_oldest()
+            self.shift_numbered()
+            with open(self.path("app.log"), "rb") as src, open(self.path("app.log.1"), "wb") as dst:
+                while True:
+                    block = src.read(self.COPY_BLOCK)
+                    if not block:
+                        break
+                    dst.write(block)
+                    dst.flush()
+            with open(self.path("app.log"), "r+b") as log:
+                log.truncate(0)
+            copied = self.numbers_in(self.path("app.log.1"))
+            self.in_files.update(copied)
+            first = max(copied) + 1 if copied else (self.cuts[-1][0] if self.cuts else 0)
+            self.cuts.append((first, time.monotonic() - start))
+            next_rotation += self.pause
 
     def run(self):
         f = open(self.path("app.log"), "ab")
         self.started = time.time()
         start = time.monotonic()
+        rotator = None
+        if self.scheme == "copytruncate":
+            rotator = threading.Thread(target=self.copy_truncate, args=(start,), daemon=True)
+            rotator.start()
         next_rotation = start + self.pause
         number = 0
         while time.monotonic() - start < self.seconds:
+            # Opened for appending: after a truncation the next line goes to offset 0.
+            self.times.append(time.time())
             f.write(b"n %d\n" % number)
             f.flush()
-            self.times.append(time.time())
             number += 1
             self.written = number
-            if time.monotonic() >= next_rotation:
+            if rotator is None and time.monotonic() >= next_rotation:
                 f = self.rotate(f)
                 self.cuts.append((number, time.monotonic() - start))
                 next_rotation += self.pause
             time.sleep(self.LINE_PAUSE)
         f.close()
+        if rotator is not None:
+            rotator.join()
+            self.in_files.update(self.numbers_in(self.path("app.log")))
 
 
 def agent_readings(server, writers):
-    """For each writer, the numbers its check read, each with the time of its first reading
-    on the writers' clock. The agent's clock runs from a whole second at its start, so it lags
-    by up to a second: no line is read before it was written, and the last lines of each pass
-    are read moments after their writing, so the largest lag seen is taken as the difference."""
+    """For each writer, the numbers its check read, each with the time stamp of its first
+    reading: the agent's value clock, which keeps to the system clock."""
     readings = {}
     for w in writers:
         read_at = readings[w] = {}
@@ -433,8 +483,30 @@ def agent_readings(server, writers):
             parts = v["value"].split()
             if len(parts) == 2 and parts[0] == "n" and parts[1].isdigit() and int(parts[1]) < w.written:
                 read_at.setdefault(int(parts[1]), v.get("clock", 0) + v.get("ns", 0) / 1e9)
-    lag = max((w.times[n] - c for w in writers for n, c in readings[w].items()), default=0.0)
-    return {w: {n: c + lag for n, c in read_at.items()} for w, read_at in readings.items()}
+    return readings
+
+
+# How far before the writing of its line a value's time stamp may lie: the value clock parts
+# from the system clock by at most a millisecond.
+STAMP_MARGIN = 0.002
+
+
+def stamped_early(writer, read_at):
+    """The lines whose value carries a time before the line was written, and the earliest."""
+    early = [writer.times[n] - c for n, c in read_at.items() if c < writer.times[n] - STAMP_MARGIN]
+    return len(early), max(early, default=0.0)
+
+
+def documents_stamped_late(server):
+    """The "agent data" documents whose time stamp (taken before they were sent) lies after
+    their arrival, out of all of them, and by how much at most."""
+    late = []
+    docs = [r for r in server.requests("agent data") if isinstance(r.doc, dict) and "clock" in r.doc]
+    for r in docs:
+        stamp = int(r.doc["clock"]) + int(r.doc.get("ns", 0)) / 1e9
+        if stamp > r.when + STAMP_MARGIN:
+            late.append(stamp - r.when)
+    return len(late), len(docs), max(late, default=0.0)
 
 
 def agent_passes(readings):
@@ -457,9 +529,10 @@ PASS_MARGIN = 0.05
 
 def soak_counts(server, writer, read_at, passes):
     """Lost numbers, numbers read more than once, values that are no whole line of the
-    writer's, and lost numbers that the agent had no chance to read: no whole pass over the
+    writer's, lost numbers that the agent had no chance to read: no whole pass over the
     checks (`passes`, from agent_passes) fell between their writing and the removal of the
-    rotated file that held them."""
+    rotated file that held them, and lost numbers that no file held (a copy-truncate rotation
+    drops what is written between its copy and its truncation)."""
     numbers = []
     garbled = 0
     for t in texts_of(server, writer.key):
@@ -470,9 +543,12 @@ def soak_counts(server, writer, read_at, passes):
             garbled += 1
     seen = collections.Counter(numbers)
     firsts = [c[0] for c in writer.cuts]
-    lost = unread = 0
+    lost = unread = dropped = 0
     for n in range(writer.written):
         if seen[n] > 0:
+            continue
+        if writer.in_files is not None and n not in writer.in_files:
+            dropped += 1
             continue
         removed = writer.removed.get(bisect.bisect_right(firsts, n))
         if removed is not None and not any(writer.times[n] + PASS_MARGIN < first and last < removed - PASS_MARGIN
@@ -481,7 +557,7 @@ def soak_counts(server, writer, read_at, passes):
             continue
         lost += 1
     duplicated = sum(c - 1 for c in seen.values() if c > 1)
-    return lost, duplicated, garbled, unread
+    return lost, duplicated, garbled, unread, dropped
 
 
 def longest_pause(writer, read_at):
@@ -495,12 +571,13 @@ def lost_ranges(writer, read_at):
     times (since the writer's start) at which the agent read the lines on either side of it."""
     runs = []
     i = 0
+    missing = lambda n: n not in read_at and (writer.in_files is None or n in writer.in_files)  # noqa: E731
     while i < writer.written:
-        if i in read_at:
+        if not missing(i):
             i += 1
             continue
         j = i
-        while j + 1 < writer.written and j + 1 not in read_at:
+        while j + 1 < writer.written and missing(j + 1):
             j += 1
         cuts = ["%d at %.2f s" % c for c in writer.cuts if i <= c[0] <= j + 1]
         runs.append("%d-%d (rotations %s; read before %.2f s, after %.2f s)" % (
@@ -511,7 +588,7 @@ def lost_ranges(writer, read_at):
 
 
 SOAK_SCHEMES = ["numbered", "dated", "copytruncate"]
-SOAK_PACES = [5.0, 1.1, 0.4]
+SOAK_PACES = [5.0, 1.1, 0.4, 0.3, 0.1]
 SOAK_SECONDS = 60.0
 
 
@@ -559,20 +636,28 @@ class Soak(unittest.TestCase):
             passes = agent_passes(readings)
             for (scheme, pause), w in writers.items():
                 results[(scheme, pause)] = soak_counts(server, w, readings[w], passes)
+                early = stamped_early(w, readings[w])
                 report.append("%s every %.1f s: %d rotations, %d lines, %d lost, %d duplicated, %d garbled, "
-                              "%d gone before the agent came round; readings at most %.2f s apart" % (
+                              "%d gone before the agent came round, %d dropped by the rotation; "
+                              "readings at most %.2f s apart; %d stamped before they were written "
+                              "(by up to %.3f s)" % (
                                   (scheme, pause, w.rotations, w.written) + results[(scheme, pause)] +
-                                  (longest_pause(w, readings[w]),)))
+                                  (longest_pause(w, readings[w]),) + early))
+                results[(scheme, pause)] += early[:1]
                 report.extend("    lost " + r for r in lost_ranges(w, readings[w]))
+            late = documents_stamped_late(server)
+            report.append("%d of %d \"agent data\" documents stamped after they arrived (by up to %.3f s)" % late)
             print("\nrotation soak:\n  " + "\n  ".join(report), flush=True)
             self.assertTrue(agent.alive())
+            self.assertEqual(late[0], 0, report[-1])
             # Each rotated file lives at least two seconds, longer than a 1-second check
             # takes to come round: every line arrives exactly once. A line whose file was
             # removed before the agent made any pass over its checks after its writing (an
             # agent held up for longer than that) is reported, and counts as no fault of the
-            # reading; a pass that left the check behind does.
-            for name, counts in results.items():
-                self.assertEqual(counts[:3], (0, 0, 0), "%s: %s" % (name, report))
+            # reading; a pass that left the check behind does. No value carries a time before
+            # its line was written.
+            for name, (lost, duplicated, garbled, _, _, early) in results.items():
+                self.assertEqual((lost, duplicated, garbled, early), (0, 0, 0, 0), "%s: %s" % (name, report))
         finally:
             agent.stop()
             server.stop()

@@ -426,6 +426,73 @@ TEST_F(LogfileTest, LogrtReadsCopiesMadeBeforeAnythingOfTheFileWasRead)
     EXPECT_EQ(follow_logrt(pattern, &pos, &mtime, &follow), (lines_t{"x1", "x2", "x3"}));
 }
 
+// A copy-truncate rotation copies the file and truncates it a moment later, and the writer
+// goes on meanwhile: a check that comes round between the two sees the copy beside a file
+// that still holds everything copied. The copy is no newer file to read from its start.
+TEST_F(LogfileTest, LogrtBetweenTheCopyAndTheTruncationReadsNoLineTwice)
+{
+    const std::string pattern = dir + "app\\.log";
+    struct {
+        const char* name;
+        bool appended_after_copy;  // the writer adds a line between the copy and the truncation
+    } const cases[] = {{"copy newest", false}, {"copy older than the last write", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Whole seconds apart: the C runtime of Windows sets file times to the second.
+        fs::remove(path("app.log.1"));
+        write("app.log", "c1\nc2\n");
+        set_mtime("app.log", 1000);
+        uint64_t pos = 0;
+        int mtime = 0;
+        log_follow_t follow;
+        ASSERT_EQ(follow_logrt(pattern, &pos, &mtime, &follow, 1), (lines_t{"c1"}));
+        end_log_pass();
+
+        fs::copy_file(path("app.log"), path("app.log.1"));
+        set_mtime("app.log.1", 1001);
+        if (c.appended_after_copy) {
+            write("app.log", "c3\n", true);
+            set_mtime("app.log", 1002);
+        }
+        const lines_t before_truncation = c.appended_after_copy ? lines_t{"c2", "c3"} : lines_t{"c2"};
+        EXPECT_EQ(follow_logrt(pattern, &pos, &mtime, &follow), before_truncation);
+        end_log_pass();
+        EXPECT_EQ(follow_logrt(pattern, &pos, &mtime, &follow), lines_t{});
+        end_log_pass();
+
+        write("app.log", "d1\n");
+        set_mtime("app.log", 1003);
+        EXPECT_EQ(follow_logrt(pattern, &pos, &mtime, &follow), (lines_t{"d1"}));
+        end_log_pass();
+    }
+}
+
+// The same window when nothing of the file had been read: the copy lists before the file it
+// was made of, and the file is then read on from where the copy ends.
+TEST_F(LogfileTest, LogrtReadsTheFileOnFromItsCopyBeforeItsTruncation)
+{
+    const std::string pattern = dir + "app\\.log";
+    write("app.log", "");
+    set_mtime("app.log", 1000);
+    uint64_t pos = 0;
+    int mtime = 0;
+    log_follow_t follow;
+    ASSERT_EQ(follow_logrt(pattern, &pos, &mtime, &follow), lines_t{});
+
+    write("app.log", "x1\n");
+    fs::copy_file(path("app.log"), path("app.log.1"));
+    set_mtime("app.log.1", 1001);
+    write("app.log", "x2\n", true);
+    set_mtime("app.log", 1002);
+    EXPECT_EQ(follow_logrt(pattern, &pos, &mtime, &follow), (lines_t{"x1", "x2"}));
+    end_log_pass();
+
+    // Truncated: x2 never reached the copy, and was read already.
+    write("app.log", "x3\n");
+    set_mtime("app.log", 1003);
+    EXPECT_EQ(follow_logrt(pattern, &pos, &mtime, &follow), (lines_t{"x3"}));
+}
+
 TEST_F(LogfileTest, LogrtListsTheDirectoryOnceWhenNothingRotates)
 {
     write("app.log", "a1\n");

@@ -196,7 +196,7 @@ TEST(Convert, ToUtf8)
         std::string utf8;
     } const cases[] = {
         {"A\0B\0"s, "UTF-16", "AB"},
-        {"A\0B\0"s, "UTF-16LE", "A"},  // not in the table: copied, ends at the first zero byte
+        {"A\0B\0"s, "UTF-16LE", "AB"},  // not in the table: copied without its zero bytes
         {"A\0B"s, "UTF-16", "A"},      // an odd last byte is left out
         {"\xff\xfe" "A\0"s, "UTF-16", "\xef\xbb\xbf" "A"},  // the BOM stays, as U+FEFF
         {"\x3d\xd8\x00\xde"s, "1200", "\xf0\x9f\x98\x80"},   // a surrogate pair
@@ -220,12 +220,27 @@ TEST(Convert, ToUtf8)
         EXPECT_EQ(converted(c.bytes, c.encoding), c.utf8) << c.encoding << " " << c.bytes.size() << " bytes";
 }
 
-TEST(Convert, UnknownEncodingCopiesEveryByteAndTerminates)
+// A NUL does not end the text: it is left out and what follows it is kept, whatever the
+// encoding and whichever way it converts (copied, decoded here, or by the platform).
+TEST(Convert, NulCharactersAreLeftOutAndTheRestKept)
 {
-    const std::string bytes = "a\0b"s;
-    char* out = convert_to_utf8(bytes.data(), bytes.size(), "X-UNKNOWN");
-    EXPECT_EQ(std::memcmp(out, "a\0b\0", 4), 0);
-    std::free(out);
+    struct {
+        std::string bytes;
+        const char* encoding;
+        std::string utf8;
+    } const cases[] = {
+        {"a\0b\0\0c\n"s, "", "abc\n"},
+        {"a\0b\n"s, "UTF-8", "ab\n"},
+        {"\0\0\0tail"s, "UTF-8", "tail"},
+        {"caf\xe9\0!"s, "WINDOWS-1252", "caf\xc3\xa9!"},
+        {"a\0b"s, "X-UNKNOWN", "ab"},
+        {"a\0\0\0b\0\n\0"s, "UTF-16", "ab\n"},
+        {"\0a\0\0\0b"s, "UNICODEFFFE", "ab"},
+        {"a\0\0\0\0\0\0\0b\0\0\0"s, "UTF-32", "ab"},
+        {"\0\0"s, "UTF-8", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(converted(c.bytes, c.encoding), c.utf8) << c.encoding << " " << c.bytes.size() << " bytes";
 }
 
 TEST(Convert, TextsBeyondTheLocalBufferConvertTheSame)

@@ -237,12 +237,17 @@ std::u16string code_page_to_utf16(unsigned code_page, const char* bytes, size_t 
     }
 }
 
-char* copy_bytes(const char* bytes, size_t n)
+// A terminated copy of the bytes without their zero bytes: a NUL in a line is left out so
+// that what follows it stays in the text (a file line does not end at a NUL).
+char* copy_without_nul(const char* bytes, size_t n)
 {
     char* out = static_cast<char*>(vlk_malloc(nullptr, n + 1));
-    if (n > 0)
-        std::memcpy(out, bytes, n);
-    out[n] = '\0';
+    size_t kept = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (bytes[i] != '\0')
+            out[kept++] = bytes[i];
+    }
+    out[kept] = '\0';
     return out;
 }
 
@@ -344,14 +349,15 @@ char* convert_to_utf8(const char* bytes, size_t n, const char* encoding)
 {
     unsigned code_page = 0;
     if (code_page_of(encoding, &code_page) != SUCCEED || !code_page_converts(code_page))
-        return copy_bytes(bytes, n);
+        return copy_without_nul(bytes, n);
 
     vlk_log(LOGLVL_DEBUG, "convert_to_utf8() in_size:%d encoding:'%s' codepage:%u", static_cast<int>(n), encoding,
             code_page);
 
-    const std::u16string wide = code_page_to_utf16(code_page, bytes, n);
+    std::u16string wide = code_page_to_utf16(code_page, bytes, n);
+    std::erase(wide, u'\0');
     const std::string utf8 = utf16_to_utf8(wide.c_str());
-    char* out = copy_bytes(utf8.data(), utf8.size());
+    char* out = copy_without_nul(utf8.data(), utf8.size());
 
     vlk_log(LOGLVL_DEBUG, "convert_to_utf8() utf8_size:%d utf8_string:'%s'", static_cast<int>(utf8.size()), out);
     return out;

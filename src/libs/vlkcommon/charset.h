@@ -47,5 +47,7 @@ bool code_page_converts(unsigned code_page);
 std::u16string platform_to_utf16(unsigned code_page, const char* bytes, size_t n);
 
 // A new terminated UTF-8 string (free with vlk_free or free). An unknown encoding gives a copy
-// of the bytes, an unconvertible text an empty string.
+// of the bytes, an unconvertible text an empty string. NUL characters (zero bytes, or zero
+// units of UTF-16 and UTF-32) are left out and everything after them kept, so the string holds
+// the whole line.
 char* convert_to_utf8(const char* bytes, size_t n, const char* encoding);

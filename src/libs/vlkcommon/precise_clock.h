@@ -2,10 +2,17 @@
 
 #include <cstdint>
 
-// The raw clocks behind the precise time source.
+// The raw clocks behind the precise time source: what each platform implements, and the seam
+// a test replaces them through.
+struct precise_clock_t {
+    // A high-resolution monotonic counter and its ticks per second; false when there is none.
+    bool (*read_counter)(uint64_t* counter, uint64_t* frequency);
+    // The system's calendar clock: nanoseconds since 1970-01-01 UTC.
+    int64_t (*read_calendar_ns)();
+    // How far behind the true time the calendar clock may read: the step it advances by
+    // (nanoseconds; 0 for a clock as fine as its unit).
+    int64_t (*calendar_step_ns)();
+};
 
-// A high-resolution monotonic counter and its ticks per second; false when there is none.
-bool read_precise_counter(uint64_t* counter, uint64_t* frequency);
-
-// The calendar clock: seconds since 1970-01-01 UTC and the milliseconds within the second.
-void read_calendar_clock(int64_t* sec, int32_t* ms);
+// The clocks of this platform.
+precise_clock_t platform_precise_clock();

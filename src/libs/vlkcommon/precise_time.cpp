@@ -2,66 +2,83 @@
 
 #include <mutex>
 
-#include "vlkcommon/precise_clock.h"
-
 namespace {
 
-constexpr int32_t NS_PER_SEC = 1000000000;
+constexpr int64_t NS_PER_SEC = 1000000000;
+constexpr int64_t NS_PER_MS = 1000000;
 constexpr double NTP_EPOCH_OFFSET = 2208988800.0;
 
-// Shared by the listener and active-check threads: reading, comparing and updating the last
-// reading is one step under the lock.
+// Shared by the listener and active-check threads: reading the clocks, comparing with the
+// last reading and updating it is one step under the lock.
 std::mutex time_lock;
 precise_time_state_t time_state;
 
-}  // namespace
-
-precise_time_t precise_time_from_counter(precise_time_state_t* state, uint64_t counter, uint64_t frequency,
-                                         int64_t calendar_sec)
+precise_clock_t& installed_clock()
 {
-    const auto counter_sec = static_cast<int64_t>(counter / frequency);
-    // 128 bits so that counters faster than 18 GHz cannot overflow the product.
-    const auto ns = static_cast<int32_t>(static_cast<unsigned __int128>(counter % frequency) * NS_PER_SEC / frequency);
-    if (!state->offset_set) {
-        state->offset = calendar_sec - counter_sec;
-        state->offset_set = true;
-    }
-    return precise_time_t{static_cast<int32_t>(counter_sec + state->offset), ns};
+    static precise_clock_t clock = platform_precise_clock();
+    return clock;
 }
 
-precise_time_t precise_time_next(precise_time_state_t* state, precise_time_t raw)
+int64_t floor_div(int64_t a, int64_t b)
 {
-    if (raw.sec != state->last.sec || raw.ns != state->last.ns) {
-        state->repeats = 0;
-        state->last = raw;
-        return raw;
+    return a / b - (a % b < 0 ? 1 : 0);
+}
+
+int64_t counter_ns(uint64_t counter, uint64_t frequency)
+{
+    const auto sec = static_cast<int64_t>(counter / frequency);
+    // 128 bits so that counters faster than 18 GHz cannot overflow the product.
+    const auto ns = static_cast<int64_t>(static_cast<unsigned __int128>(counter % frequency) * NS_PER_SEC / frequency);
+    return sec * NS_PER_SEC + ns;
+}
+
+}  // namespace
+
+int64_t precise_time_from_clocks(precise_time_state_t* state, uint64_t counter, uint64_t frequency,
+                                 int64_t calendar_ns, int64_t max_gap_ns)
+{
+    const int64_t ticks_ns = counter_ns(counter, frequency);
+    const int64_t gap = ticks_ns + state->offset_ns - calendar_ns;
+    if (!state->offset_set || gap > max_gap_ns || gap < -max_gap_ns) {
+        state->offset_ns = calendar_ns - ticks_ns;
+        state->offset_set = true;
     }
-    state->repeats++;
-    int64_t sec = raw.sec;
-    int64_t ns = static_cast<int64_t>(raw.ns) + state->repeats;
-    sec += ns / NS_PER_SEC;
-    ns %= NS_PER_SEC;
-    return precise_time_t{static_cast<int32_t>(sec), static_cast<int32_t>(ns)};
+    return ticks_ns + state->offset_ns;
+}
+
+precise_time_t precise_time_next(precise_time_state_t* state, int64_t raw_ns)
+{
+    const int64_t ns = raw_ns > state->last_ns ? raw_ns : state->last_ns + 1;
+    state->last_ns = ns;
+    return precise_time_t{static_cast<int32_t>(floor_div(ns, NS_PER_SEC)),
+                          static_cast<int32_t>(ns - floor_div(ns, NS_PER_SEC) * NS_PER_SEC)};
+}
+
+precise_clock_t install_precise_clock(const precise_clock_t& clock)
+{
+    std::lock_guard<std::mutex> guard(time_lock);
+    const precise_clock_t before = installed_clock();
+    installed_clock() = clock;
+    time_state = precise_time_state_t{};
+    return before;
 }
 
 void get_precise_time(precise_time_t* time)
 {
     std::lock_guard<std::mutex> guard(time_lock);
-    precise_time_t raw{};
+    const precise_clock_t& clock = installed_clock();
     uint64_t counter = 0;
     uint64_t frequency = 0;
-    if (read_precise_counter(&counter, &frequency) && frequency != 0) {
-        int64_t calendar_sec = 0;
-        if (!time_state.offset_set) {
-            int32_t ms = 0;
-            read_calendar_clock(&calendar_sec, &ms);
-        }
-        raw = precise_time_from_counter(&time_state, counter, frequency, calendar_sec);
+    int64_t raw = 0;
+    if (clock.read_counter(&counter, &frequency) && frequency != 0) {
+        const int64_t calendar = clock.read_calendar_ns();
+        if (!time_state.offset_set)
+            time_state.calendar_step_ns = clock.calendar_step_ns();
+        raw = precise_time_from_clocks(&time_state, counter, frequency, calendar,
+                                       PRECISE_TIME_MAX_GAP_NS + time_state.calendar_step_ns);
     } else {
-        int64_t sec = 0;
-        int32_t ms = 0;
-        read_calendar_clock(&sec, &ms);
-        raw = precise_time_t{static_cast<int32_t>(sec), ms * 1000000};
+        // Without a counter: the calendar clock to the millisecond.
+        raw = floor_div(clock.read_calendar_ns(), NS_PER_MS) * NS_PER_MS;
     }
     *time = precise_time_next(&time_state, raw);
 }

@@ -2,13 +2,15 @@
 
 #include <cstdint>
 
+#include "vlkcommon/precise_clock.h"
+
 // Seconds since 1970-01-01 UTC and nanoseconds (0 to 999999999).
 struct precise_time_t {
     int32_t sec;
     int32_t ns;
 };
 
-// The current time; two calls in a row never return the same value.
+// The current time; a reading never repeats or goes back.
 void get_precise_time(precise_time_t* time);
 
 // get_precise_time as seconds since 1970-01-01.
@@ -17,20 +19,41 @@ double time_as_double();
 // time_as_double as seconds since 1900-01-01.
 double time_ntp_epoch();
 
-// State of a time source: the last raw reading, how often it repeated, and the offset between
-// the calendar clock and the high-resolution counter (fixed at the first counter reading).
+// How far the readings may part from the system's calendar clock (beyond the step the
+// calendar clock advances by) before the offset between the two clocks is taken again.
+constexpr int64_t PRECISE_TIME_MAX_GAP_NS = 1000000;
+
+// State of a time source: the last reading handed out and the offset between the calendar
+// clock and the high-resolution counter.
 struct precise_time_state_t {
-    precise_time_t last{0, 0};
-    int32_t repeats = 0;
+    int64_t last_ns = 0;  // nanoseconds since 1970; 0 before the first reading
     bool offset_set = false;
-    int64_t offset = 0;
+    int64_t offset_ns = 0;        // calendar minus counter, to the nanosecond
+    int64_t calendar_step_ns = 0;  // of the calendar clock, read with the first offset
 };
 
-// Turns a counter reading into calendar time. The first call fixes the offset from
-// calendar_sec; later calls ignore calendar_sec and advance with the counter.
-precise_time_t precise_time_from_counter(precise_time_state_t* state, uint64_t counter, uint64_t frequency,
-                                         int64_t calendar_sec);
+// A counter reading in calendar time (nanoseconds since 1970): the counter plus the offset.
+// The offset is taken at the first reading, and again whenever the counter's time and
+// calendar_ns part by more than max_gap_ns, so that the readings advance smoothly with the
+// counter and still follow the calendar clock through its adjustments and steps.
+int64_t precise_time_from_clocks(precise_time_state_t* state, uint64_t counter, uint64_t frequency,
+                                 int64_t calendar_ns, int64_t max_gap_ns);
 
-// The uniqueness step: a raw reading equal to the last one comes back 1, 2, 3 ... nanoseconds
-// later (carried into the seconds); a different one becomes the last reading and is returned.
-precise_time_t precise_time_next(precise_time_state_t* state, precise_time_t raw);
+// The uniqueness step: a raw reading after the last one handed out is handed out as it is;
+// one equal to it or before it (a repeat, or a calendar clock set back) comes 1 ns after it.
+precise_time_t precise_time_next(precise_time_state_t* state, int64_t raw_ns);
+
+// Makes the time source read these clocks, from a fresh state (no offset, no last reading);
+// returns the clocks it read before.
+precise_clock_t install_precise_clock(const precise_clock_t& clock);
+
+// A test's clocks for the time source while it lives; the clocks before it come back, again
+// from a fresh state, when it goes.
+struct precise_clock_guard_t {
+    explicit precise_clock_guard_t(const precise_clock_t& clock) : saved(install_precise_clock(clock)) {}
+    ~precise_clock_guard_t() { install_precise_clock(saved); }
+    precise_clock_guard_t(const precise_clock_guard_t&) = delete;
+    precise_clock_guard_t& operator=(const precise_clock_guard_t&) = delete;
+
+    precise_clock_t saved;
+};

@@ -4,11 +4,9 @@
 
 namespace {
 
-constexpr uint64_t NS_PER_SEC = 1000000000;
+constexpr int64_t NS_PER_SEC = 1000000000;
 
-}  // namespace
-
-bool read_precise_counter(uint64_t* counter, uint64_t* frequency)
+bool read_monotonic(uint64_t* counter, uint64_t* frequency)
 {
     timespec ts{};
     if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
@@ -18,10 +16,24 @@ bool read_precise_counter(uint64_t* counter, uint64_t* frequency)
     return true;
 }
 
-void read_calendar_clock(int64_t* sec, int32_t* ms)
+int64_t read_realtime_ns()
 {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    *sec = static_cast<int64_t>(ts.tv_sec);
-    *ms = static_cast<int32_t>(ts.tv_nsec / 1000000);
+    return static_cast<int64_t>(ts.tv_sec) * NS_PER_SEC + ts.tv_nsec;
+}
+
+int64_t realtime_step_ns()
+{
+    timespec res{};
+    if (clock_getres(CLOCK_REALTIME, &res) != 0)
+        return 0;
+    return static_cast<int64_t>(res.tv_sec) * NS_PER_SEC + res.tv_nsec;
+}
+
+}  // namespace
+
+precise_clock_t platform_precise_clock()
+{
+    return precise_clock_t{read_monotonic, read_realtime_ns, realtime_step_ns};
 }
