@@ -49,12 +49,24 @@ def status():
 
 def running_agents():
     """PIDs of processes that run the installed binary."""
+    # The link's text names the file as the reader's root sees it, and a process in another
+    # mount namespace (the test's network namespace, inside a chroot) may show another path:
+    # the file itself is compared too, while it is there.
+    try:
+        binary = os.stat(BINARY)
+    except OSError:
+        binary = None
     pids = []
     for entry in os.listdir("/proc"):
         if entry.isdigit():
+            exe = "/proc/%s/exe" % entry
             try:
-                if os.readlink("/proc/%s/exe" % entry).startswith(BINARY):
+                if os.readlink(exe).startswith(BINARY):
                     pids.append(int(entry))
+                elif binary is not None:
+                    st = os.stat(exe)
+                    if (st.st_dev, st.st_ino) == (binary.st_dev, binary.st_ino):
+                        pids.append(int(entry))
             except OSError:
                 pass
     return pids
