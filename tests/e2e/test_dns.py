@@ -245,15 +245,20 @@ def setUpModule():
             SERVERS.append(peer)
             if peer.stdout.readline().strip() != b"ready":
                 raise AssertionError("the truncating server on %s did not start" % address)
-        if AGENT.is_windows:
-            # The first program of the new server starts Wine's own services, which keep the
-            # output streams they inherit open as long as the server runs: not ours to read.
-            env = NAMESPACE.wine_env(runner=AGENT.runner)
-            NAMESPACE.run([NAMESPACE.wine_runner, "cmd", "/c", "rem"], env=env, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120, cwd=NAMESPACE.tmp)
+        start_wine(NAMESPACE)
     except BaseException:
         tearDownModule()
         raise
+
+
+def start_wine(ns):
+    """Starts the wine server of the namespace for the Windows build, so that no key pays for it."""
+    if AGENT.is_windows:
+        # The first program of the new server starts Wine's own services, which keep the
+        # output streams they inherit open as long as the server runs: not ours to read.
+        env = ns.wine_env(runner=AGENT.runner)
+        ns.run([ns.wine_runner, "cmd", "/c", "rem"], env=env, stdin=subprocess.DEVNULL,
+               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120, cwd=ns.tmp)
 
 
 def tearDownModule():
@@ -382,21 +387,20 @@ class TruncatedAnswer(DnsCase):
 
     def test_the_system_resolvers_tcp_retry_ends_at_timeout(self):
         # A namespace of its own, whose only resolver (127.0.0.1) truncates and then drips.
-        # The .exe asks the system's resolvers through DnsQuery_W, whose retry over TCP has
-        # no limit the agent can set: the native agent only.
-        agent = NATIVE if AGENT.is_windows else AGENT
-        if agent is None:
-            self.skipTest("no native agent given beside the Windows build")
         with netns.TestNamespace("dnstc") as ns:
             peer = ns.popen([sys.executable, "-c", TRUNCATING_PROGRAM, "127.0.0.1", "drip"],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
             self.assertEqual(peer.stdout.readline().strip(), b"ready")
-            # The resolver's own time-out and tries (5 s x 2) are cut at Timeout (3 s).
-            key = "net.dns[,vlk.test,A]"
-            status, out, took = run_key(agent, key, ns)
-            self.assertEqual((status, out), (0, item_line(key, " [u|0]")))
-            self.assertLess(took, 3 + 4, out)
-            print("\n%s (system resolver) took %.1f s" % (key, took), file=sys.stderr)
+            start_wine(ns)
+            # The resolver's own time-out and tries (5 s x 2) are cut at Timeout (3 s); the
+            # start of the process comes on top, more of it under Wine.
+            margin = 8 if AGENT.is_windows else 4
+            for key, value in (("net.dns[,vlk.test,A]", " [u|0]"), ("net.dns.record[,vlk.test,A]", NOT_SUPPORTED)):
+                with self.subTest(key=key):
+                    status, out, took = run_key(AGENT, key, ns)
+                    self.assertEqual((status, out), (0, item_line(key, value)))
+                    self.assertLess(took, 3 + margin, out)
+                    print("\n%s (system resolver) took %.1f s" % (key, took), file=sys.stderr)
 
 
 class NsUnderWine(DnsCase):
