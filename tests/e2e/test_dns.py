@@ -1,6 +1,6 @@
 """net.dns and net.dns.record against a real DNS server in a network namespace of their own.
 
-Usage: test_dns.py --agent <binary> [--runner <wine-run.sh>] [--native-agent <binary>] [--ns-only]
+Usage: test_dns.py --agent <binary> [--runner <wine-run.sh>] [--native-agent <binary>]
 
 dnsmasq serves a zone from its own configuration on 127.0.0.1 port 53 inside the namespace,
 whose resolver file points at it, so the agent's system-resolver path asks it for real (the
@@ -10,11 +10,6 @@ namespace and their lines must be equal.
 
 Peers that answer UDP truncated and then drip, stay silent or answer over TCP show that the
 retry over TCP ends within the request's deadline.
-
-Wine 8's DnsQuery_W fails answers with NS records (error 9502): the NS lines of the system's
-resolvers are checked under Wine only with --ns-only, in a test of its own that is skipped when
-Wine shows that gap. A named server is asked by the agent itself, so its NS lines are checked
-on both targets.
 """
 
 import os
@@ -32,7 +27,6 @@ import netns  # noqa: E402
 
 AGENT = None
 NATIVE = None
-NS_ONLY = False
 NAMESPACE = None
 SERVERS = []
 NOT_SUPPORTED = " [m|VLK_NOTSUPPORTED]"
@@ -282,10 +276,6 @@ class DnsCase(unittest.TestCase):
 
 
 class SystemResolver(DnsCase):
-    def setUp(self):
-        if NS_ONLY:
-            self.skipTest("with --ns-only only the NS lines are checked")
-
     def test_answered_or_not(self):
         self.check_keys([
             ("net.dns[,vlk.test]", " [u|1]"),
@@ -307,17 +297,28 @@ class SystemResolver(DnsCase):
         ])
 
     def test_ns_lines(self):
-        if AGENT.is_windows:
-            self.skipTest("Wine 8 fails NS answers: checked with --ns-only")
         self.check_keys(as_text(NS_RECORDS))
+
+    def test_a_silent_first_resolver_does_not_hide_the_next(self):
+        # The system's first resolver takes every query and never answers; the second knows
+        # host.vlk.test under its own address.
+        resolv = os.path.join(NAMESPACE.etc_dir, "resolv.conf")
+        with open(resolv, encoding="ascii") as f:
+            saved = f.read()
+        try:
+            with open(resolv, "w", encoding="ascii") as f:
+                f.write("nameserver %s\nnameserver %s\n" % (SILENT_SERVER, OTHER_SERVER))
+            key = "net.dns.record[,host.vlk.test,A]"
+            status, out, took = run_key(AGENT, key)
+            self.assertEqual((status, out), (0, item_line(key, text_value(OTHER_HOST_LINE))))
+            print("\n%s (silent first resolver) took %.1f s" % (key, took), file=sys.stderr)
+        finally:
+            with open(resolv, "w", encoding="ascii") as f:
+                f.write(saved)
 
 
 class NamedServer(DnsCase):
     """A key that names a DNS server asks that server, not the system's resolvers."""
-
-    def setUp(self):
-        if NS_ONLY:
-            self.skipTest("with --ns-only only the NS lines are checked")
 
     def test_the_named_server_answers_from_its_own_data(self):
         self.check_keys([
@@ -357,10 +358,6 @@ class NamedServer(DnsCase):
 
 class TruncatedAnswer(DnsCase):
     """A truncated UDP answer is asked again over TCP, within the deadline of the request."""
-
-    def setUp(self):
-        if NS_ONLY:
-            self.skipTest("with --ns-only only the NS lines are checked")
 
     def test_the_tcp_answer_is_taken(self):
         self.check_keys([
@@ -403,26 +400,9 @@ class TruncatedAnswer(DnsCase):
                     print("\n%s (system resolver) took %.1f s" % (key, took), file=sys.stderr)
 
 
-class NsUnderWine(DnsCase):
-    def test_ns_lines(self):
-        if not NS_ONLY:
-            self.skipTest("with --ns-only")
-        key = NS_RECORDS[0][0]
-        status, out, _ = run_key(AGENT, key)
-        if AGENT.is_windows and out == item_line(key, NOT_SUPPORTED):
-            # The same zone answers SOA, so the query itself reached the server.
-            self.assertEqual(run_key(AGENT, "net.dns[,vlk.test,SOA]")[1], item_line("net.dns[,vlk.test,SOA]", " [u|1]"))
-            self.assertEqual(run_key(AGENT, "net.dns[,vlk.test,NS]")[1], item_line("net.dns[,vlk.test,NS]", " [u|0]"))
-            self.skipTest("Wine 8's DnsQuery_W fails NS answers (9502)")
-        self.check_keys(as_text(NS_RECORDS))
-
-
 def main():
-    global AGENT, NATIVE, NS_ONLY
+    global AGENT, NATIVE
     args, rest = agentproc.parse_known_args(sys.argv[1:])
-    if "--ns-only" in rest:
-        rest.remove("--ns-only")
-        NS_ONLY = True
     if os.geteuid() != 0 or not shutil.which("ip") or not os.path.exists("/usr/sbin/dnsmasq"):
         print("needs root, ip and dnsmasq", file=sys.stderr)
         sys.exit(77)

@@ -54,8 +54,17 @@ bool read_exactly(vlk_sock_handle_t handle, unsigned char* buffer, size_t size, 
     return true;
 }
 
-// UDP: tries of `timeout` seconds each, every server in turn within a try, the last wait cut
-// at the deadline. The index of the server that answered with the answer, or DNS_QUERY_FAILED.
+// An answer that says this server cannot help (server failure, not implemented, refused): another
+// server may still answer.
+bool lame(const unsigned char* reply)
+{
+    const int rcode = reply[3] & 0x0f;
+    return rcode == 2 || rcode == 4 || rcode == 5;
+}
+
+// UDP: tries of `timeout` seconds each, the last one cut at the deadline. Each try asks every
+// server at once and takes the first answer, passing over a lame one while another server may
+// still answer. The index of the server that answered with the answer, or DNS_QUERY_FAILED.
 int udp_exchange(const std::vector<vlk_sockaddr_t>& servers, const std::vector<unsigned char>& query, int timeout,
                  int count, dns_clock_t::time_point deadline, std::vector<unsigned char>* answer)
 {
@@ -64,31 +73,41 @@ int udp_exchange(const std::vector<vlk_sockaddr_t>& servers, const std::vector<u
         return DNS_QUERY_FAILED;
     answer->resize(DNS_MESSAGE_SIZE);
     for (int attempt = 0; attempt < count && dns_clock_t::now() < deadline; ++attempt) {
-        for (size_t asked = 0; asked < servers.size() && dns_clock_t::now() < deadline; ++asked) {
-            if (vlk_sock_send_to(handle.get(), query.data(), query.size(), &servers[asked]) !=
+        for (const vlk_sockaddr_t& server : servers) {
+            if (vlk_sock_send_to(handle.get(), query.data(), query.size(), &server) !=
                 static_cast<long long>(query.size()))
                 return DNS_QUERY_FAILED;
-            const auto until = std::min(deadline, dns_clock_t::now() + std::chrono::seconds(timeout));
-            for (;;) {
-                const int left = ms_left(until);
-                if (left == 0 || vlk_sock_wait(handle.get(), WAIT_READABLE, left) != SUCCEED)
-                    break; // this server's turn is over
-                vlk_sockaddr_t from;
-                const long long got = vlk_sock_recv_from(handle.get(), answer->data(), DNS_MESSAGE_SIZE, &from);
-                if (got < 0) {
-                    if (servers.size() == 1)
-                        return DNS_QUERY_FAILED; // refused
-                    break; // refused by this one: the next server
-                }
-                // Anything that is not the answer to this query from a server asked so far is
-                // passed over; a late answer of an earlier server is as good as any.
-                for (size_t i = 0; i <= asked; ++i) {
-                    if (vlk_sockaddr_same_endpoint(&from, &servers[i]) &&
-                        answers(answer->data(), static_cast<size_t>(got), query)) {
-                        answer->resize(static_cast<size_t>(got));
-                        return static_cast<int>(i);
+        }
+        std::vector<bool> lame_servers(servers.size());
+        size_t lame_count = 0;
+        const auto until = std::min(deadline, dns_clock_t::now() + std::chrono::seconds(timeout));
+        for (;;) {
+            const int left = ms_left(until);
+            if (left == 0 || vlk_sock_wait(handle.get(), WAIT_READABLE, left) != SUCCEED)
+                break; // this try is over
+            vlk_sockaddr_t from;
+            const long long got = vlk_sock_recv_from(handle.get(), answer->data(), DNS_MESSAGE_SIZE, &from);
+            if (got < 0) {
+                if (servers.size() == 1)
+                    return DNS_QUERY_FAILED; // refused
+                continue; // one of them refused: the others may still answer
+            }
+            // Anything that is not the answer to this query from a server asked is passed over.
+            if (!answers(answer->data(), static_cast<size_t>(got), query))
+                continue;
+            for (size_t i = 0; i < servers.size(); ++i) {
+                if (!vlk_sockaddr_same_endpoint(&from, &servers[i]))
+                    continue;
+                if (lame(answer->data())) {
+                    if (!lame_servers[i]) {
+                        lame_servers[i] = true;
+                        ++lame_count;
                     }
+                    if (lame_count < servers.size())
+                        break; // another server may still answer
                 }
+                answer->resize(static_cast<size_t>(got));
+                return static_cast<int>(i);
             }
         }
     }
