@@ -93,6 +93,17 @@ print("ready", flush=True)
 while True:
     s.recvfrom(4096)
 """
+# A server that refuses every query.
+REFUSING_SERVER = "127.0.0.8"
+REFUSING_PROGRAM = """
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], 53))
+print("ready", flush=True)
+while True:
+    q, peer = s.recvfrom(4096)
+    s.sendto(q[:2] + bytes([0x81, 0x85]) + q[4:6] + bytes(6) + q[12:], peer)
+"""
 
 # Peers that answer every UDP query truncated, so that the question is asked again over TCP,
 # where each behaves in its own way: drips its answer a byte at a time, takes the question and
@@ -232,6 +243,11 @@ def setUpModule():
         SERVERS.append(silent)
         if silent.stdout.readline().strip() != b"ready":
             raise AssertionError("the silent server did not start")
+        refusing = NAMESPACE.popen([sys.executable, "-c", REFUSING_PROGRAM, REFUSING_SERVER],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        SERVERS.append(refusing)
+        if refusing.stdout.readline().strip() != b"ready":
+            raise AssertionError("the refusing server did not start")
         for address, mode in ((DRIPPING_SERVER, "drip"), (TCP_SILENT_SERVER, "silent"),
                               (TCP_ANSWERING_SERVER, "answer")):
             peer = NAMESPACE.popen([sys.executable, "-c", TRUNCATING_PROGRAM, address, mode],
@@ -299,19 +315,24 @@ class SystemResolver(DnsCase):
     def test_ns_lines(self):
         self.check_keys(as_text(NS_RECORDS))
 
-    def test_a_silent_first_resolver_does_not_hide_the_next(self):
-        # The system's first resolver takes every query and never answers; the second knows
-        # host.vlk.test under its own address.
+    def test_a_silent_or_refusing_resolver_does_not_hide_the_next(self):
+        # The system's resolver list in turn: one that never answers, or one that refuses every
+        # query, before the second dnsmasq (host.vlk.test under its own address); and the
+        # refusing one alone.
         resolv = os.path.join(NAMESPACE.etc_dir, "resolv.conf")
         with open(resolv, encoding="ascii") as f:
             saved = f.read()
+        key = "net.dns.record[,host.vlk.test,A]"
         try:
-            with open(resolv, "w", encoding="ascii") as f:
-                f.write("nameserver %s\nnameserver %s\n" % (SILENT_SERVER, OTHER_SERVER))
-            key = "net.dns.record[,host.vlk.test,A]"
-            status, out, took = run_key(AGENT, key)
-            self.assertEqual((status, out), (0, item_line(key, text_value(OTHER_HOST_LINE))))
-            print("\n%s (silent first resolver) took %.1f s" % (key, took), file=sys.stderr)
+            for servers, value in (((SILENT_SERVER, OTHER_SERVER), text_value(OTHER_HOST_LINE)),
+                                   ((REFUSING_SERVER, OTHER_SERVER), text_value(OTHER_HOST_LINE)),
+                                   ((REFUSING_SERVER,), NOT_SUPPORTED)):
+                with self.subTest(servers=servers):
+                    with open(resolv, "w", encoding="ascii") as f:
+                        f.write("".join("nameserver %s\n" % server for server in servers))
+                    status, out, took = run_key(AGENT, key)
+                    self.assertEqual((status, out), (0, item_line(key, value)))
+                    print("\n%s with %s took %.1f s" % (key, " ".join(servers), took), file=sys.stderr)
         finally:
             with open(resolv, "w", encoding="ascii") as f:
                 f.write(saved)
