@@ -61,8 +61,9 @@ struct dns_endpoint_t {
 // Asks the servers for zone and type: count tries over UDP of up to timeout seconds each, every
 // try asking all of them at once and taking the first answer that is not a lame one (server
 // failure, not implemented, refused) unless every server gave a lame one; then, when the
-// answer was truncated, the server that gave it over TCP; never past timeout x count or Timeout in all. The result is that of dns_parse_answer, or
-// DNS_QUERY_FAILED (also for an empty list).
+// answer was truncated, the server that gave it over TCP; never past timeout x count or
+// Timeout in all. The result is that of dns_parse_answer, or DNS_QUERY_FAILED (also for an
+// empty list).
 int dns_ask_servers(const std::vector<dns_endpoint_t>& servers, const std::string& zone, int type, int timeout,
                     int count, std::vector<dns_record_t>* records);
 
