@@ -1,6 +1,6 @@
 """net.dns and net.dns.record against a real DNS server in a network namespace of their own.
 
-Usage: test_dns.py --agent <binary> [--runner <wine-run.sh>] [--native-agent <binary>] [--ns-only]
+Usage: test_dns.py --agent <binary> [--runner <wine-run.sh>] [--native-agent <binary>]
 
 dnsmasq serves a zone from its own configuration on 127.0.0.1 port 53 inside the namespace,
 whose resolver file points at it, so the agent's system-resolver path asks it for real (the
@@ -10,11 +10,6 @@ namespace and their lines must be equal.
 
 Peers that answer UDP truncated and then drip, stay silent or answer over TCP show that the
 retry over TCP ends within the request's deadline.
-
-Wine 8's DnsQuery_W fails answers with NS records (error 9502): the NS lines of the system's
-resolvers are checked under Wine only with --ns-only, in a test of its own that is skipped when
-Wine shows that gap. A named server is asked by the agent itself, so its NS lines are checked
-on both targets.
 """
 
 import os
@@ -32,7 +27,6 @@ import netns  # noqa: E402
 
 AGENT = None
 NATIVE = None
-NS_ONLY = False
 NAMESPACE = None
 SERVERS = []
 NOT_SUPPORTED = " [m|VLK_NOTSUPPORTED]"
@@ -98,6 +92,17 @@ s.bind((sys.argv[1], 53))
 print("ready", flush=True)
 while True:
     s.recvfrom(4096)
+"""
+# A server that refuses every query.
+REFUSING_SERVER = "127.0.0.8"
+REFUSING_PROGRAM = """
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], 53))
+print("ready", flush=True)
+while True:
+    q, peer = s.recvfrom(4096)
+    s.sendto(q[:2] + bytes([0x81, 0x85]) + q[4:6] + bytes(6) + q[12:], peer)
 """
 
 # Peers that answer every UDP query truncated, so that the question is asked again over TCP,
@@ -238,6 +243,11 @@ def setUpModule():
         SERVERS.append(silent)
         if silent.stdout.readline().strip() != b"ready":
             raise AssertionError("the silent server did not start")
+        refusing = NAMESPACE.popen([sys.executable, "-c", REFUSING_PROGRAM, REFUSING_SERVER],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        SERVERS.append(refusing)
+        if refusing.stdout.readline().strip() != b"ready":
+            raise AssertionError("the refusing server did not start")
         for address, mode in ((DRIPPING_SERVER, "drip"), (TCP_SILENT_SERVER, "silent"),
                               (TCP_ANSWERING_SERVER, "answer")):
             peer = NAMESPACE.popen([sys.executable, "-c", TRUNCATING_PROGRAM, address, mode],
@@ -245,15 +255,20 @@ def setUpModule():
             SERVERS.append(peer)
             if peer.stdout.readline().strip() != b"ready":
                 raise AssertionError("the truncating server on %s did not start" % address)
-        if AGENT.is_windows:
-            # The first program of the new server starts Wine's own services, which keep the
-            # output streams they inherit open as long as the server runs: not ours to read.
-            env = NAMESPACE.wine_env(runner=AGENT.runner)
-            NAMESPACE.run([NAMESPACE.wine_runner, "cmd", "/c", "rem"], env=env, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120, cwd=NAMESPACE.tmp)
+        start_wine(NAMESPACE)
     except BaseException:
         tearDownModule()
         raise
+
+
+def start_wine(ns):
+    """Starts the wine server of the namespace for the Windows build, so that no key pays for it."""
+    if AGENT.is_windows:
+        # The first program of the new server starts Wine's own services, which keep the
+        # output streams they inherit open as long as the server runs: not ours to read.
+        env = ns.wine_env(runner=AGENT.runner)
+        ns.run([ns.wine_runner, "cmd", "/c", "rem"], env=env, stdin=subprocess.DEVNULL,
+               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120, cwd=ns.tmp)
 
 
 def tearDownModule():
@@ -277,10 +292,6 @@ class DnsCase(unittest.TestCase):
 
 
 class SystemResolver(DnsCase):
-    def setUp(self):
-        if NS_ONLY:
-            self.skipTest("with --ns-only only the NS lines are checked")
-
     def test_answered_or_not(self):
         self.check_keys([
             ("net.dns[,vlk.test]", " [u|1]"),
@@ -302,17 +313,33 @@ class SystemResolver(DnsCase):
         ])
 
     def test_ns_lines(self):
-        if AGENT.is_windows:
-            self.skipTest("Wine 8 fails NS answers: checked with --ns-only")
         self.check_keys(as_text(NS_RECORDS))
+
+    def test_a_silent_or_refusing_resolver_does_not_hide_the_next(self):
+        # The system's resolver list in turn: one that never answers, or one that refuses every
+        # query, before the second dnsmasq (host.vlk.test under its own address); and the
+        # refusing one alone.
+        resolv = os.path.join(NAMESPACE.etc_dir, "resolv.conf")
+        with open(resolv, encoding="ascii") as f:
+            saved = f.read()
+        key = "net.dns.record[,host.vlk.test,A]"
+        try:
+            for servers, value in (((SILENT_SERVER, OTHER_SERVER), text_value(OTHER_HOST_LINE)),
+                                   ((REFUSING_SERVER, OTHER_SERVER), text_value(OTHER_HOST_LINE)),
+                                   ((REFUSING_SERVER,), NOT_SUPPORTED)):
+                with self.subTest(servers=servers):
+                    with open(resolv, "w", encoding="ascii") as f:
+                        f.write("".join("nameserver %s\n" % server for server in servers))
+                    status, out, took = run_key(AGENT, key)
+                    self.assertEqual((status, out), (0, item_line(key, value)))
+                    print("\n%s with %s took %.1f s" % (key, " ".join(servers), took), file=sys.stderr)
+        finally:
+            with open(resolv, "w", encoding="ascii") as f:
+                f.write(saved)
 
 
 class NamedServer(DnsCase):
     """A key that names a DNS server asks that server, not the system's resolvers."""
-
-    def setUp(self):
-        if NS_ONLY:
-            self.skipTest("with --ns-only only the NS lines are checked")
 
     def test_the_named_server_answers_from_its_own_data(self):
         self.check_keys([
@@ -353,10 +380,6 @@ class NamedServer(DnsCase):
 class TruncatedAnswer(DnsCase):
     """A truncated UDP answer is asked again over TCP, within the deadline of the request."""
 
-    def setUp(self):
-        if NS_ONLY:
-            self.skipTest("with --ns-only only the NS lines are checked")
-
     def test_the_tcp_answer_is_taken(self):
         self.check_keys([
             ("net.dns.record[%s,vlk.test,A]" % TCP_ANSWERING_SERVER,
@@ -382,43 +405,25 @@ class TruncatedAnswer(DnsCase):
 
     def test_the_system_resolvers_tcp_retry_ends_at_timeout(self):
         # A namespace of its own, whose only resolver (127.0.0.1) truncates and then drips.
-        # The .exe asks the system's resolvers through DnsQuery_W, whose retry over TCP has
-        # no limit the agent can set: the native agent only.
-        agent = NATIVE if AGENT.is_windows else AGENT
-        if agent is None:
-            self.skipTest("no native agent given beside the Windows build")
         with netns.TestNamespace("dnstc") as ns:
             peer = ns.popen([sys.executable, "-c", TRUNCATING_PROGRAM, "127.0.0.1", "drip"],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
             self.assertEqual(peer.stdout.readline().strip(), b"ready")
-            # The resolver's own time-out and tries (5 s x 2) are cut at Timeout (3 s).
-            key = "net.dns[,vlk.test,A]"
-            status, out, took = run_key(agent, key, ns)
-            self.assertEqual((status, out), (0, item_line(key, " [u|0]")))
-            self.assertLess(took, 3 + 4, out)
-            print("\n%s (system resolver) took %.1f s" % (key, took), file=sys.stderr)
-
-
-class NsUnderWine(DnsCase):
-    def test_ns_lines(self):
-        if not NS_ONLY:
-            self.skipTest("with --ns-only")
-        key = NS_RECORDS[0][0]
-        status, out, _ = run_key(AGENT, key)
-        if AGENT.is_windows and out == item_line(key, NOT_SUPPORTED):
-            # The same zone answers SOA, so the query itself reached the server.
-            self.assertEqual(run_key(AGENT, "net.dns[,vlk.test,SOA]")[1], item_line("net.dns[,vlk.test,SOA]", " [u|1]"))
-            self.assertEqual(run_key(AGENT, "net.dns[,vlk.test,NS]")[1], item_line("net.dns[,vlk.test,NS]", " [u|0]"))
-            self.skipTest("Wine 8's DnsQuery_W fails NS answers (9502)")
-        self.check_keys(as_text(NS_RECORDS))
+            start_wine(ns)
+            # The resolver's own time-out and tries (5 s x 2) are cut at Timeout (3 s); the
+            # start of the process comes on top, more of it under Wine.
+            margin = 8 if AGENT.is_windows else 4
+            for key, value in (("net.dns[,vlk.test,A]", " [u|0]"), ("net.dns.record[,vlk.test,A]", NOT_SUPPORTED)):
+                with self.subTest(key=key):
+                    status, out, took = run_key(AGENT, key, ns)
+                    self.assertEqual((status, out), (0, item_line(key, value)))
+                    self.assertLess(took, 3 + margin, out)
+                    print("\n%s (system resolver) took %.1f s" % (key, took), file=sys.stderr)
 
 
 def main():
-    global AGENT, NATIVE, NS_ONLY
+    global AGENT, NATIVE
     args, rest = agentproc.parse_known_args(sys.argv[1:])
-    if "--ns-only" in rest:
-        rest.remove("--ns-only")
-        NS_ONLY = True
     if os.geteuid() != 0 or not shutil.which("ip") or not os.path.exists("/usr/sbin/dnsmasq"):
         print("needs root, ip and dnsmasq", file=sys.stderr)
         sys.exit(77)

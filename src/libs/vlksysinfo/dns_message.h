@@ -8,7 +8,7 @@
 
 #include "vlksysinfo/dns_items.h"
 
-// DNS messages as bytes, and the exchange with one named server: the query goes out over UDP
+// DNS messages as bytes, and the exchange with the servers asked: the query goes out over UDP
 // and, when the answer comes back truncated, again over TCP, all of it within one deadline.
 
 using dns_clock_t = std::chrono::steady_clock;
@@ -51,6 +51,21 @@ dns_clock_t::time_point dns_deadline(dns_clock_t::time_point start, int seconds)
 // the answer, all before the deadline. 0 with the answer, or DNS_QUERY_FAILED.
 int dns_tcp_exchange(const dns_ip4_t& server, uint16_t port, const std::vector<unsigned char>& query,
                      dns_clock_t::time_point deadline, std::vector<unsigned char>* answer);
+
+// A DNS server to ask: its IPv4 address and port.
+struct dns_endpoint_t {
+    dns_ip4_t address;
+    uint16_t port = DNS_SERVER_PORT;
+};
+
+// Asks the servers for zone and type: count tries over UDP of up to timeout seconds each, every
+// try asking all of them at once and taking the first answer that is not a lame one (server
+// failure, not implemented, refused) unless every server gave a lame one; then, when the
+// answer was truncated, the server that gave it over TCP; never past timeout x count or
+// Timeout in all. The result is that of dns_parse_answer, or DNS_QUERY_FAILED (also for an
+// empty list).
+int dns_ask_servers(const std::vector<dns_endpoint_t>& servers, const std::string& zone, int type, int timeout,
+                    int count, std::vector<dns_record_t>* records);
 
 // Asks the named server of the request: count tries over UDP of timeout seconds each (the
 // defaults above for 0), then TCP when the answer was truncated; never past timeout x count

@@ -54,32 +54,60 @@ bool read_exactly(vlk_sock_handle_t handle, unsigned char* buffer, size_t size, 
     return true;
 }
 
-// UDP: tries of `timeout` seconds each, the last one cut at the deadline. 0 with the answer,
-// or DNS_QUERY_FAILED.
-int udp_exchange(const vlk_sockaddr_t& server, const std::vector<unsigned char>& query, int timeout, int count,
-                 dns_clock_t::time_point deadline, std::vector<unsigned char>* answer)
+// An answer that says this server cannot help (server failure, not implemented, refused): another
+// server may still answer.
+bool lame(const unsigned char* reply)
 {
-    unique_sock_t handle(vlk_sock_create_datagram(&server));
+    const int rcode = reply[3] & 0x0f;
+    return rcode == 2 || rcode == 4 || rcode == 5;
+}
+
+// UDP: tries of `timeout` seconds each, the last one cut at the deadline. Each try asks every
+// server at once and takes the first answer, passing over a lame one while another server may
+// still answer. The index of the server that answered with the answer, or DNS_QUERY_FAILED.
+int udp_exchange(const std::vector<vlk_sockaddr_t>& servers, const std::vector<unsigned char>& query, int timeout,
+                 int count, dns_clock_t::time_point deadline, std::vector<unsigned char>* answer)
+{
+    unique_sock_t handle(vlk_sock_create_datagram(&servers.front()));
     if (!handle)
         return DNS_QUERY_FAILED;
     answer->resize(DNS_MESSAGE_SIZE);
     for (int attempt = 0; attempt < count && dns_clock_t::now() < deadline; ++attempt) {
-        if (vlk_sock_send_to(handle.get(), query.data(), query.size(), &server) !=
-            static_cast<long long>(query.size()))
-            return DNS_QUERY_FAILED;
+        for (const vlk_sockaddr_t& server : servers) {
+            if (vlk_sock_send_to(handle.get(), query.data(), query.size(), &server) !=
+                static_cast<long long>(query.size()))
+                return DNS_QUERY_FAILED;
+        }
+        std::vector<bool> lame_servers(servers.size());
+        size_t lame_count = 0;
         const auto until = std::min(deadline, dns_clock_t::now() + std::chrono::seconds(timeout));
         for (;;) {
             const int left = ms_left(until);
             if (left == 0 || vlk_sock_wait(handle.get(), WAIT_READABLE, left) != SUCCEED)
                 break; // this try is over
             vlk_sockaddr_t from;
-            const long long got = vlk_sock_recv_from(handle.get(), answer->data(), answer->size(), &from);
-            if (got < 0)
-                return DNS_QUERY_FAILED; // refused
-            // Anything that is not the server's answer to this query is passed over.
-            if (vlk_sockaddr_same_endpoint(&from, &server) && answers(answer->data(), static_cast<size_t>(got), query)) {
+            const long long got = vlk_sock_recv_from(handle.get(), answer->data(), DNS_MESSAGE_SIZE, &from);
+            if (got < 0) {
+                if (servers.size() == 1)
+                    return DNS_QUERY_FAILED; // refused
+                continue; // one of them refused: the others may still answer
+            }
+            // Anything that is not the answer to this query from a server asked is passed over.
+            if (!answers(answer->data(), static_cast<size_t>(got), query))
+                continue;
+            for (size_t i = 0; i < servers.size(); ++i) {
+                if (!vlk_sockaddr_same_endpoint(&from, &servers[i]))
+                    continue;
+                if (lame(answer->data())) {
+                    if (!lame_servers[i]) {
+                        lame_servers[i] = true;
+                        ++lame_count;
+                    }
+                    if (lame_count < servers.size())
+                        break; // another server may still answer
+                }
                 answer->resize(static_cast<size_t>(got));
-                return 0;
+                return static_cast<int>(i);
             }
         }
     }
@@ -142,26 +170,39 @@ int dns_tcp_exchange(const dns_ip4_t& server, uint16_t port, const std::vector<u
     return 0;
 }
 
-int dns_ask_server(const dns_request_t& request, uint16_t port, std::vector<dns_record_t>* records)
+int dns_ask_servers(const std::vector<dns_endpoint_t>& servers, const std::string& zone, int type, int timeout,
+                    int count, std::vector<dns_record_t>* records)
 {
     const auto start = dns_clock_t::now();
-    const int timeout = request.timeout > 0 ? request.timeout : DNS_DEFAULT_TIMEOUT;
-    const int count = request.count > 0 ? request.count : DNS_DEFAULT_COUNT;
     const auto deadline = dns_deadline(start, timeout * count);
-    if (!request.server || vlk_socket_startup() != SUCCEED)
+    if (servers.empty() || vlk_socket_startup() != SUCCEED)
         return DNS_QUERY_FAILED;
     std::vector<unsigned char> query;
-    if (!dns_make_query(dns_query_id(), request.zone, request.type, &query))
+    if (!dns_make_query(dns_query_id(), zone, type, &query))
         return DNS_QUERY_FAILED;
-    vlk_sockaddr_t server;
-    if (!server_address(*request.server, port, 0, &server))
-        return DNS_QUERY_FAILED;
+    std::vector<vlk_sockaddr_t> addresses(servers.size());
+    for (size_t i = 0; i < servers.size(); ++i) {
+        if (!server_address(servers[i].address, servers[i].port, 0, &addresses[i]))
+            return DNS_QUERY_FAILED;
+    }
     std::vector<unsigned char> answer;
-    if (udp_exchange(server, query, timeout, count, deadline, &answer) != 0)
+    const int answered = udp_exchange(addresses, query, timeout, count, deadline, &answer);
+    if (answered < 0)
         return DNS_QUERY_FAILED;
-    // A truncated answer is asked again over TCP, in what is left of the same deadline.
+    // A truncated answer is asked again over TCP of the server that gave it, in what is left
+    // of the same deadline.
+    const dns_endpoint_t& server = servers[static_cast<size_t>(answered)];
     if (dns_truncated(answer.data(), answer.size()) &&
-        dns_tcp_exchange(*request.server, port, query, deadline, &answer) != 0)
+        dns_tcp_exchange(server.address, server.port, query, deadline, &answer) != 0)
         return DNS_QUERY_FAILED;
     return dns_parse_answer(answer.data(), answer.size(), records);
+}
+
+int dns_ask_server(const dns_request_t& request, uint16_t port, std::vector<dns_record_t>* records)
+{
+    if (!request.server)
+        return DNS_QUERY_FAILED;
+    const int timeout = request.timeout > 0 ? request.timeout : DNS_DEFAULT_TIMEOUT;
+    const int count = request.count > 0 ? request.count : DNS_DEFAULT_COUNT;
+    return dns_ask_servers({{*request.server, port}}, request.zone, request.type, timeout, count, records);
 }
