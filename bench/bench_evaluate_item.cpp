@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "vlkcommon/result_codes.h"
-#include "vlksysinfo/evaluate.h"
-#include "vlksysinfo/item_key.h"
-#include "vlksysinfo/registry.h"
+#include "vlkitems/evaluate.h"
+#include "vlkitems/item_key.h"
+#include "vlkitems/registry.h"
 
 namespace {
 

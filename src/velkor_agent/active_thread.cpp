@@ -16,8 +16,8 @@
 #include "vlkcommon/settings.h"
 #include "vlkcommon/str_util.h"
 #include "vlklog/log.h"
-#include "vlksysinfo/evaluate.h"
-#include "vlksysinfo/item_key.h"
+#include "vlkitems/evaluate.h"
+#include "vlkitems/item_key.h"
 
 namespace {
 

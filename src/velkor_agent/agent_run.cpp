@@ -24,7 +24,7 @@
 #include "vlkcommon/version.h"
 #include "vlkcomms/comms.h"
 #include "vlklog/log.h"
-#include "vlksysinfo/registry.h"
+#include "vlkitems/registry.h"
 
 std::atomic<int> agent_running{1};
 

@@ -9,7 +9,7 @@
 #include "vlkcommon/settings.h"
 #include "vlkcomms/comms.h"
 #include "vlklog/log.h"
-#include "vlksysinfo/evaluate.h"
+#include "vlkitems/evaluate.h"
 
 void strip_request_line_end(char* text)
 {

@@ -12,9 +12,9 @@
 #include "vlkcommon/console.h"
 #include "vlkcommon/option_parse.h"
 #include "vlkcommon/settings.h"
-#include "vlksysinfo/evaluate.h"
-#include "vlksysinfo/perf_items.h"
-#include "vlksysinfo/registry.h"
+#include "vlkitems/evaluate.h"
+#include "vlkhandlers/perf/perf_items.h"
+#include "vlkitems/registry.h"
 
 namespace {
 

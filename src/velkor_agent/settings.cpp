@@ -14,13 +14,13 @@
 #include "vlkcommon/utf16.h"
 #include "vlkconfig/config_file.h"
 #include "vlklog/log.h"
-#include "vlksysinfo/evaluate.h"
+#include "vlkitems/evaluate.h"
 #include "vlkcollect/perf_collector.h"
 #include "vlkperf/perf_access.h"
-#include "vlksysinfo/item_key.h"
-#include "vlksysinfo/item_result.h"
-#include "vlksysinfo/registry.h"
-#include "vlksysinfo/user_parameter.h"
+#include "vlkitems/item_key.h"
+#include "vlkitems/item_result.h"
+#include "vlkitems/registry.h"
+#include "vlkhandlers/commands/user_parameter.h"
 
 namespace {
 

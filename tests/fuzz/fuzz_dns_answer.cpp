@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vlksysinfo/dns_message.h"
+#include "vlkhandlers/dns/dns_message.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "vlkcommon/result_codes.h"
 #include "vlkcommon/settings.h"
-#include "vlksysinfo/item_key.h"
+#include "vlkitems/item_key.h"
 
 namespace {
 

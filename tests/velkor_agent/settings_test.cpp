@@ -11,9 +11,9 @@
 #include "vlkcommon/alias.h"
 #include "vlkcommon/result_codes.h"
 #include "vlkcommon/settings.h"
-#include "vlksysinfo/evaluate.h"
-#include "vlksysinfo/item_result.h"
-#include "vlksysinfo/registry.h"
+#include "vlkitems/evaluate.h"
+#include "vlkitems/item_result.h"
+#include "vlkitems/registry.h"
 
 namespace fs = std::filesystem;
 using ::testing::ExitedWithCode;

@@ -10,9 +10,9 @@
 #include "vlkcollect/processor_count.h"
 #include "vlkcommon/alias.h"
 #include "vlkcommon/result_codes.h"
-#include "vlksysinfo/item_result.h"
-#include "vlksysinfo/perf_items.h"
-#include "vlksysinfo/registry.h"
+#include "vlkitems/item_result.h"
+#include "vlkhandlers/perf/perf_items.h"
+#include "vlkitems/registry.h"
 
 namespace {
 
