@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "vlkcommon/result_codes.h"
+#include "vlkhandlers/agent/agent_items.h"
+#include "vlkhandlers/perf/perf_items.h"
 #include "vlkitems/evaluate.h"
 #include "vlkitems/item_key.h"
 #include "vlkitems/registry.h"
@@ -53,7 +55,9 @@ int main(int argc, char** argv)
     double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
     if (seconds <= 0)
         seconds = 2.0;
-    registry_init();
+    // Only the handlers measured, at the head of the list the way the built-in ones are.
+    registry_add({"agent.ping", 0, agent_ping_handler, std::nullopt, std::nullopt});
+    registry_add({"system.cpu.util", ITEM_FLAG_PARAMS, system_cpu_util_handler, std::nullopt, std::nullopt});
     registry_add({"bench.params", ITEM_FLAG_PARAMS, three_params_handler, std::nullopt, std::nullopt});
 
     measure("agent.ping", seconds);

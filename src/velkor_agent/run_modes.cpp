@@ -13,7 +13,7 @@
 #include "vlkcommon/option_parse.h"
 #include "vlkcommon/settings.h"
 #include "vlkitems/evaluate.h"
-#include "vlkhandlers/perf/perf_items.h"
+#include "vlkhandlers/item_tables.h"
 #include "vlkitems/registry.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "vlkitems/evaluate.h"
 #include "vlkcollect/perf_collector.h"
 #include "vlkperf/perf_access.h"
+#include "vlkitems/item_engine.h"
 #include "vlkitems/item_key.h"
 #include "vlkitems/item_result.h"
 #include "vlkitems/registry.h"
@@ -137,6 +138,12 @@ bool parse_active_entry(const std::string& entry, std::string* host, uint16_t* p
     return !host->empty() && parse_port(entry.substr(colon + 1), port);
 }
 
+// The item engine's warnings (a refused user parameter) go to the agent's log.
+void log_item_warning(const char* text)
+{
+    vlk_log(LOGLVL_WARNING, "%s", text);
+}
+
 } // namespace
 
 int add_active_server(const char* host, uint16_t port)
@@ -228,6 +235,7 @@ void load_agent_settings(bool lenient)
 
     if (!lenient)
         validate_agent_settings();
+    item_engine_setup({settings.unsafe_user_parameters, log_item_warning});
 }
 
 int parse_perf_counter_line(const char* line, perf_counter_line_t* out, const char** reason)

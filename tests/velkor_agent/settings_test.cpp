@@ -14,6 +14,7 @@
 #include "vlkitems/evaluate.h"
 #include "vlkitems/item_result.h"
 #include "vlkitems/registry.h"
+#include "vlkhandlers/item_tables.h"
 
 namespace fs = std::filesystem;
 using ::testing::ExitedWithCode;

@@ -13,6 +13,8 @@
 #include "vlkitems/item_result.h"
 #include "vlkhandlers/perf/perf_items.h"
 #include "vlkitems/registry.h"
+#include "vlkhandlers/item_tables.h"
+#include "vlkhandlers/memory/memory_items.h"
 
 namespace {
 

@@ -15,10 +15,19 @@
 #include "vlkcommon/result_codes.h"
 #include "vlkcommon/settings.h"
 #include "vlkcommon/version.h"
+#include "vlklog/log.h"
 #include "vlkitems/evaluate.h"
+#include "vlkitems/item_engine.h"
 #include "vlkitems/registry.h"
+#include "vlkhandlers/item_tables.h"
 
 namespace {
+
+// The engine's warnings reach the log, as in the agent.
+void log_item_warning(const char* text)
+{
+    vlk_log(LOGLVL_WARNING, "%s", text);
+}
 
 // Shows what the dispatcher handed over: the key in str, the parameter text in text.
 int echo_handler(const char* key, const char* params, unsigned, item_result_t* result)
@@ -166,6 +175,7 @@ protected:
     void SetUp() override
     {
         Registry::SetUp();
+        item_engine_setup({0, log_item_warning});
         registry_add({"test.echo", ITEM_FLAG_PARAMS, echo_handler, std::nullopt, "t1,t2"});
         registry_add({"test.echo.noparams", 0, echo_handler, std::nullopt, std::nullopt});
         registry_add({"test.echo.notest", ITEM_FLAG_PARAMS, echo_handler, std::nullopt, std::nullopt});
@@ -182,7 +192,7 @@ protected:
     {
         alias_list_free();
         settings.hostname.reset();
-        settings.unsafe_user_parameters = 0;
+        item_engine_setup({});
         Registry::TearDown();
     }
 };
@@ -287,7 +297,7 @@ TEST_F(Evaluate, ExpansionRefusalIsLogged)
     EXPECT_EQ(NOTSUPPORTED, evaluate_item("test.user[C:\\]", 0, &r));
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, ::testing::HasSubstr("item [test.user[C:\\]] error: Special characters "));
-    settings.unsafe_user_parameters = 1;
+    item_engine_setup({1, log_item_warning});
     EXPECT_EQ(SUCCEED, evaluate_item("test.user[C:\\]", 0, &r));
     EXPECT_EQ("run C:\\ ", r.text);
 }

@@ -1,3 +1,4 @@
+#include "vlkhandlers/agent/agent_items.h"
 #include "vlkhandlers/dns/dns_items.h"
 #include "vlkhandlers/files/file_items.h"
 #include "vlkhandlers/item_tables.h"

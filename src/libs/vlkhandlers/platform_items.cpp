@@ -1,6 +1,7 @@
 #include "vlkcommon/console.h"
 #include "vlkhandlers/fs/fs_items.h"
 #include "vlkhandlers/item_tables.h"
+#include "vlkhandlers/memory/memory_items.h"
 #include "vlkhandlers/netif/net_items.h"
 #include "vlkhandlers/perf/perf_items.h"
 #include "vlkhandlers/proc/proc_items.h"

@@ -5,7 +5,7 @@
 
 #include "vlkcommon/alias.h"
 #include "vlkcommon/result_codes.h"
-#include "vlklog/log.h"
+#include "vlkitems/item_engine.h"
 #include "vlkitems/item_key.h"
 
 namespace {
@@ -53,8 +53,10 @@ int prepare_and_call(const char* key, unsigned flags, item_result_t* result)
             char error[MAX_PARAM_LEN] = "";
             if (expand_user_params(entry->command->c_str(), handler_params, command, sizeof(command), error,
                                    sizeof(error)) != SUCCEED) {
-                if (error[0] != '\0')
-                    vlk_log(LOGLVL_WARNING, "item [%s] error: %s", key, error);
+                if (error[0] != '\0' && item_engine_config().warn != nullptr) {
+                    const std::string warning = std::string("item [") + key + "] error: " + error;
+                    item_engine_config().warn(warning.c_str());
+                }
                 return FAIL;
             }
             handler_params = command;

@@ -1,23 +1,11 @@
 #include "vlkitems/registry.h"
 
-#include "vlkcommon/result_codes.h"
-#include "vlkhandlers/item_tables.h"
-
 namespace {
 
 // In registration order; the vector's end is the list's end.
 std::vector<item_handler_t> registry;
 
 } // namespace
-
-void registry_init()
-{
-    registry.clear();
-    for (auto table : {agent_item_table, common_item_table, platform_item_table, simple_item_table}) {
-        for (const item_handler_t& entry : table())
-            registry_add(entry);
-    }
-}
 
 void registry_add(const item_handler_t& entry)
 {

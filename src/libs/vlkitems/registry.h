@@ -25,9 +25,8 @@ struct item_handler_t {
     std::optional<std::string> test_params; // used by -p
 };
 
-// Built once by the starting thread (built-in tables, then user parameters); read-only
+// Built once by the starting thread (the handlers' tables, then user parameters); read-only
 // while the workers run.
-void registry_init();
 // Appends a copy; an entry without key is ignored.
 void registry_add(const item_handler_t& entry);
 void registry_free();

@@ -5,12 +5,21 @@
 
 #include "vlkcommon/result_codes.h"
 #include "vlkcommon/settings.h"
+#include "vlklog/log.h"
 #include "vlkitems/evaluate.h"
+#include "vlkitems/item_engine.h"
 #include "vlkitems/item_key.h"
 #include "vlkitems/registry.h"
+#include "vlkhandlers/item_tables.h"
 #include "vlkhandlers/commands/user_parameter.h"
 
 namespace {
+
+// The engine's warnings reach the log, as in the agent.
+void log_item_warning(const char* text)
+{
+    vlk_log(LOGLVL_WARNING, "%s", text);
+}
 
 using ::testing::ExitedWithCode;
 using ::testing::HasSubstr;
@@ -36,12 +45,14 @@ protected:
     void SetUp() override
     {
         settings = agent_settings_t{};
+        item_engine_setup({0, log_item_warning});
         registry_init();
     }
     void TearDown() override
     {
         registry_free();
         settings = agent_settings_t{};
+        item_engine_setup({});
     }
 
     // evaluate_item's result for key, or "unsupported"; the value is written as "t|..." or
@@ -150,7 +161,7 @@ TEST_F(Commands, ParameterCharactersReachingTheShell)
         // backslash goes unquoted, for it would escape the closing quote.
         const std::string param = c == '\\' ? "\\" : c == '"' ? "\"\\\"\"" : std::string("\"") + c + "\"";
         for (int unsafe : {0, 1}) {
-            settings.unsafe_user_parameters = unsafe;
+            item_engine_setup({unsafe, log_item_warning});
             char out[64];
             char err[128] = "";
             const int rc = expand_user_params("echo $1", param.c_str(), out, sizeof(out), err, sizeof(err));
@@ -166,13 +177,13 @@ TEST_F(Commands, ParameterCharactersReachingTheShell)
     }
 
     // The dispatcher refuses the request before any command runs and logs the reason.
-    settings.unsafe_user_parameters = 0;
+    item_engine_setup({0, log_item_warning});
     ::testing::internal::CaptureStderr();
     EXPECT_EQ("unsupported", value_of("up.arg[\"a\nb\"]"));
     EXPECT_EQ("unsupported", value_of("up.arg[C:\\]"));
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),
                 HasSubstr("item [up.arg[C:\\]] error: Special characters '"));
-    settings.unsafe_user_parameters = 1;
+    item_engine_setup({1, log_item_warning});
     // What the shell then makes of it differs, but the command runs.
     EXPECT_THAT(value_of("up.arg[\"a;b\"]"), StartsWith("t|a"));
 }

@@ -1,7 +1,8 @@
+#include "vlkhandlers/agent/agent_items.h"
+
 #include "vlkcommon/result_codes.h"
 #include "vlkcommon/settings.h"
 #include "vlkcommon/version.h"
-#include "vlkhandlers/item_tables.h"
 
 int agent_hostname_handler(const char*, const char*, unsigned, item_result_t* result)
 {
@@ -26,13 +27,4 @@ int agent_version_handler(const char*, const char*, unsigned, item_result_t* res
 int only_active_handler(const char*, const char*, unsigned, item_result_t*)
 {
     return HANDLER_FAIL;
-}
-
-std::vector<item_handler_t> agent_item_table()
-{
-    return {
-        {"agent.hostname", 0, agent_hostname_handler, std::nullopt, std::nullopt},
-        {"agent.ping", 0, agent_ping_handler, std::nullopt, std::nullopt},
-        {"agent.version", 0, agent_version_handler, std::nullopt, std::nullopt},
-    };
 }

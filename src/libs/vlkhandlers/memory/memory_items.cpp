@@ -1,10 +1,11 @@
+#include "vlkhandlers/memory/memory_items.h"
+
 #include <cstddef>
 #include <cstring>
 
 #include "vlkcommon/result_codes.h"
 #include "vlkitems/item_key.h"
 #include "vlkhandlers/memory/memory_figures.h"
-#include "vlkhandlers/perf/perf_items.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "vlkitems/item_result.h"
 
 // Items answered from performance counters and the collector's processor statistics, and the
-// memory, swap and processor-count items beside them.
+// processor-count item beside them.
 
 // perf_counter[path,<interval>] and __UserPerfCounter[name].
 int perf_counter_handler(const char* key, const char* params, unsigned flags, item_result_t* result);
@@ -16,11 +16,3 @@ int system_cpu_load_handler(const char* key, const char* params, unsigned flags,
 
 // system.uptime: the system up-time counter, in whole seconds.
 int system_uptime_handler(const char* key, const char* params, unsigned flags, item_result_t* result);
-
-// vm.memory.size[<mode>] and system.swap.size[<device>,<mode>], over read_memory_figures.
-int vm_memory_size_handler(const char* key, const char* params, unsigned flags, item_result_t* result);
-int system_swap_size_handler(const char* key, const char* params, unsigned flags, item_result_t* result);
-
-// Looks up the optional system functions some items depend on (start-up, before the registry
-// is built). Nothing to look up where the platform has no optional functions.
-void resolve_optional_functions();

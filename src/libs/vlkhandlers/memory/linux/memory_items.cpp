@@ -2,7 +2,6 @@
 #include <cstring>
 
 #include "vlkhandlers/memory/memory_figures.h"
-#include "vlkhandlers/perf/perf_items.h"
 
 namespace {
 
@@ -61,10 +60,6 @@ bool read_meminfo(meminfo_t* info)
 }
 
 } // namespace
-
-void resolve_optional_functions()
-{
-}
 
 bool read_memory_figures(memory_part_t part, memory_figures_t* figures)
 {

@@ -11,7 +11,10 @@
 #include "vlkcommon/win32/wide.h"
 #include "vlkcommon/win32/win_handles.h"
 #include "vlkhandlers/proc/proc_items.h"
-#include "vlkhandlers/memory/win32/optional_functions.h"
+#include "vlkhandlers/proc/win32/proc_functions.h"
+
+get_gui_resources_fn vlk_GetGuiResources = nullptr;
+get_process_io_counters_fn vlk_GetProcessIoCounters = nullptr;
 
 static_assert(sizeof(DWORD) == sizeof(uint32_t), "process identifiers are 32-bit");
 
