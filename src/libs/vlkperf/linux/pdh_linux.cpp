@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vlkcommon/meminfo.h"
 #include "vlkcommon/utf16.h"
 #include "vlkperf/pdh_api.h"
 #include "vlkperf/perf_access.h"
@@ -186,29 +187,13 @@ bool read_thread_count(int64_t* threads)
 
 bool read_available_bytes(int64_t* bytes)
 {
-    FILE* f = std::fopen("/proc/meminfo", "re");
-    if (f == nullptr)
+    meminfo_t info;
+    if (!read_meminfo(MEMINFO_PATH, &info))
         return false;
-    char line[256];
-    long long available = -1, free_kb = -1, buffers = -1, cached = -1;
-    while (std::fgets(line, sizeof(line), f) != nullptr) {
-        long long value;
-        if (std::sscanf(line, "MemAvailable: %lld", &value) == 1)
-            available = value;
-        else if (std::sscanf(line, "MemFree: %lld", &value) == 1)
-            free_kb = value;
-        else if (std::sscanf(line, "Buffers: %lld", &value) == 1)
-            buffers = value;
-        else if (std::sscanf(line, "Cached: %lld", &value) == 1)
-            cached = value;
-    }
-    std::fclose(f);
-    // Kernels before 3.14 have no MemAvailable: estimate it as the reclaimable pages.
-    if (available < 0 && free_kb >= 0)
-        available = free_kb + std::max(buffers, 0LL) + std::max(cached, 0LL);
-    if (available < 0)
+    const std::optional<uint64_t> available = meminfo_available(info);
+    if (!available.has_value())
         return false;
-    *bytes = available * 1024;
+    *bytes = static_cast<int64_t>(std::min<uint64_t>(*available, INT64_MAX));
     return true;
 }
 
