@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "vlkcommon/result_codes.h"
 #include "vlkhandlers/agent/agent_items.h"
@@ -12,6 +13,10 @@
 #include "vlkitems/registry.h"
 
 namespace {
+
+constexpr int BUILT_IN_KEYS = 49;
+constexpr int AGENT_PING_PLACE = 1;
+constexpr int CPU_UTIL_PLACE = 37;
 
 // Reads its three parameters the way the real handlers do, so that the figure includes it.
 int three_params_handler(const char*, const char* params, unsigned, item_result_t* result)
@@ -55,9 +60,16 @@ int main(int argc, char** argv)
     double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
     if (seconds <= 0)
         seconds = 2.0;
-    // Only the handlers measured, at the head of the list the way the built-in ones are.
-    registry_add({"agent.ping", 0, agent_ping_handler, std::nullopt, std::nullopt});
-    registry_add({"system.cpu.util", ITEM_FLAG_PARAMS, system_cpu_util_handler, std::nullopt, std::nullopt});
+    // The handlers measured, at their places in the agent's list of 49 built-in keys, with rows
+    // standing for the others, so that each lookup walks as far as in the agent.
+    for (int place = 0; place < BUILT_IN_KEYS; place++) {
+        if (place == AGENT_PING_PLACE)
+            registry_add({"agent.ping", 0, agent_ping_handler, std::nullopt, std::nullopt});
+        else if (place == CPU_UTIL_PLACE)
+            registry_add({"system.cpu.util", ITEM_FLAG_PARAMS, system_cpu_util_handler, std::nullopt, std::nullopt});
+        else
+            registry_add({"bench.other." + std::to_string(place), 0, nullptr, std::nullopt, std::nullopt});
+    }
     registry_add({"bench.params", ITEM_FLAG_PARAMS, three_params_handler, std::nullopt, std::nullopt});
 
     measure("agent.ping", seconds);
