@@ -36,10 +36,6 @@ def value(line):
 class MemoryFigures(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if AGENT.is_windows:
-            raise unittest.SkipTest("the Windows build asks the system for its memory, not /proc/meminfo")
-        if os.geteuid() != 0 or shutil.which("unshare") is None:
-            raise unittest.SkipTest("needs root and unshare for a private mount over /proc/meminfo")
         cls.work = tempfile.mkdtemp(prefix="vlk_meminfo_")
         cls.config = os.path.join(cls.work, "agent.conf")
         with open(cls.config, "w") as f:
@@ -98,6 +94,12 @@ def main():
     global AGENT
     args, rest = agentproc.parse_known_args(sys.argv[1:])
     AGENT = agentproc.Agent(args.agent, args.runner)
+    if AGENT.is_windows:
+        print("the Windows build asks the system for its memory, not /proc/meminfo", file=sys.stderr)
+        sys.exit(77)
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        print("needs root and unshare for a private mount over /proc/meminfo", file=sys.stderr)
+        sys.exit(77)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
