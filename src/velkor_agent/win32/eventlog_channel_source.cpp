@@ -96,6 +96,8 @@ uint64_t log_info(EVT_HANDLE log, EVT_LOG_PROPERTY_ID id, bool* ok)
 
 bool bounds(const std::u16string& channel, uint64_t* num_records, uint64_t* oldest)
 {
+    // An event API that fails without setting an error (Wine's) must not leave an older one.
+    SetLastError(ERROR_SUCCESS);
     EVT_HANDLE log = wevtapi()->open_log(nullptr, as_wide(channel), EvtOpenChannelPath);
     if (log == nullptr)
         return false;
@@ -110,6 +112,7 @@ void* query(const std::u16string& channel, uint64_t first)
 {
     wchar_t xpath[64];
     std::swprintf(xpath, 64, L"*[System[EventRecordID>=%llu]]", static_cast<unsigned long long>(first));
+    SetLastError(ERROR_SUCCESS);
     return wevtapi()->query(nullptr, as_wide(channel), xpath, EvtQueryChannelPath | EvtQueryForwardDirection);
 }
 
