@@ -1,6 +1,7 @@
 // Event-log check throughput: records per second and CPU per record through the record walk,
 // the message building, the filters and the "agent data" documents sent to a monitoring
-// server on loopback, with maxlines 1000 and the in-memory event-log source.
+// server on loopback, with maxlines 1000: first a classic log through the in-memory event-log
+// source, then an event channel through the in-memory channel source, and their ratio.
 //
 //     bench_eventlog [records (200000)] [BufferSize (100)]
 //
@@ -17,6 +18,8 @@
 #include "velkor_agent/active_checks.h"
 #include "velkor_agent/active_thread.h"
 #include "velkor_agent/eventlog.h"
+#include "velkor_agent/eventlog_channel.h"
+#include "velkor_agent/eventlog_channel_source.h"
 #include "velkor_agent/eventlog_source.h"
 #include "velkor_agent/value_buffer.h"
 #include "vlkcommon/result_codes.h"
@@ -98,6 +101,70 @@ void fill_log(long records)
     }
 }
 
+void fill_channel(long records)
+{
+    memory_channels() = memory_channels_t{};
+    memory_channels().channel(u"Bench/Operational");
+    memory_channels().templates.push_back({u"Disk", 7, u"The device %1 wrote %2 bytes to %3.\r\n"});
+    const uint8_t levels[] = {1, 2, 3, 4, 5};
+    for (long i = 0; i < records; i++) {
+        memory_channels_t::event_t event;
+        event.record.time_created = 1700000000 + i;
+        event.record.level = levels[i % 5];
+        event.record.keywords = i % 7 == 3 ? CHANNEL_KEYWORD_AUDIT_SUCCESS : 0x8000000000000000ull;
+        // One event in ten comes from a provider without metadata: the fallback text.
+        const bool fallback = i % 10 == 9;
+        event.record.event_id = fallback ? 1000 : 7;
+        event.record.provider = fallback ? u"Other" : u"Disk";
+        event.strings = {u"\\Device\\Harddisk0", u"4096", u"sector " + std::u16string(8, u'7')};
+        memory_channels().add(u"Bench/Operational", std::move(event));
+    }
+}
+
+struct figures_t {
+    long passes = 0;
+    long documents = 0;
+    double wall = 0;
+    double cpu = 0;
+    bool complete = false;
+};
+
+figures_t run_check(server_t* server, const char* key, long records)
+{
+    active_check_t check;
+    check.key = check.key_orig = key;
+    check.refresh = 1;
+    check.status = CHECK_ACTIVE;
+    settings.buffer_send = 5;
+    const long documents_before = server->documents.load();
+
+    figures_t f;
+    const auto wall_start = std::chrono::steady_clock::now();
+    const double cpu_start = thread_cpu_seconds();
+    // Each pass takes at most 1000 records (maxlines 1000, refresh 1), as the thread would.
+    while (check.lastlogsize < static_cast<uint64_t>(records) && check.status == CHECK_ACTIVE) {
+        if (!process_log_check("127.0.0.1", server->port, &check, CHECK_KIND_EVENTLOG))
+            send_buffer("127.0.0.1", server->port);
+        f.passes++;
+    }
+    settings.buffer_send = 0;
+    send_buffer("127.0.0.1", server->port);
+    f.cpu = thread_cpu_seconds() - cpu_start;
+    f.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    f.documents = server->documents.load() - documents_before;
+    f.complete = check.lastlogsize == static_cast<uint64_t>(records);
+    return f;
+}
+
+void print(const char* what, const figures_t& f, long records)
+{
+    std::printf("%s: %ld records in %ld passes, %ld documents (BufferSize %d)%s\n", what, records, f.passes,
+                f.documents, settings.buffer_size, f.complete ? "" : " INCOMPLETE");
+    std::printf("  %.0f records/s wall, %.2f us CPU per record on the checking thread (%.0f records per CPU second)\n",
+                static_cast<double>(records) / f.wall, f.cpu * 1e6 / static_cast<double>(records),
+                static_cast<double>(records) / f.cpu);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -109,7 +176,9 @@ int main(int argc, char** argv)
     vlk_log_open(LOG_TARGET_FILE, LOGLVL_WARNING, "bench_eventlog.log");
 
     active_eventlog_source() = memory_eventlog_source();
+    active_event_channel_source() = memory_event_channel_source();
     fill_log(records);
+    fill_channel(records);
     install_eventlog_reader();
 
     server_t server;
@@ -119,32 +188,14 @@ int main(int argc, char** argv)
     }
     init_active_metrics();
 
-    active_check_t check;
-    check.key = check.key_orig = "eventlog[Bench,.,,,,1000]";
-    check.refresh = 1;
-    check.status = CHECK_ACTIVE;
-
-    const auto wall_start = std::chrono::steady_clock::now();
-    const double cpu_start = thread_cpu_seconds();
-    long passes = 0;
-    // Each pass takes at most 1000 records (maxlines 1000, refresh 1), as the thread would.
-    while (check.lastlogsize < static_cast<uint64_t>(records) && check.status == CHECK_ACTIVE) {
-        if (!process_log_check("127.0.0.1", server.port, &check, CHECK_KIND_EVENTLOG))
-            send_buffer("127.0.0.1", server.port);
-        passes++;
-    }
-    settings.buffer_send = 0;
-    send_buffer("127.0.0.1", server.port);
-    const double cpu = thread_cpu_seconds() - cpu_start;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    const figures_t classic = run_check(&server, "eventlog[Bench,.,,,,1000]", records);
+    const figures_t channel = run_check(&server, "eventlog[Bench/Operational,.,,,,1000]", records);
 
     server.finish();
     free_active_metrics();
     free_value_buffer();
-    std::printf("eventlog: %ld records in %ld passes, %ld documents (BufferSize %d)\n", records, passes,
-                server.documents.load(), settings.buffer_size);
-    std::printf("  %.0f records/s wall, %.2f us CPU per record on the checking thread (%.0f records per CPU second)\n",
-                static_cast<double>(records) / wall, cpu * 1e6 / static_cast<double>(records),
-                static_cast<double>(records) / cpu);
-    return check.lastlogsize == static_cast<uint64_t>(records) ? 0 : 1;
+    print("eventlog (classic log)", classic, records);
+    print("eventlog (event channel)", channel, records);
+    std::printf("  channel / classic: %.2f (records per CPU second)\n", classic.cpu / channel.cpu);
+    return classic.complete && channel.complete ? 0 : 1;
 }

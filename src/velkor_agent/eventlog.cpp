@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "velkor_agent/active_thread.h"
+#include "velkor_agent/eventlog_channel.h"
 #include "vlkcommon/result_codes.h"
 #include "vlkcommon/utf16.h"
 #include "vlklog/error_text.h"
@@ -144,16 +145,21 @@ std::string build_eventlog_message(const std::u16string& log_name, const eventlo
         }
     }
 
-    std::string message = "The description for Event ID (" + std::to_string(record.event_id & 0xFFFF) +
-                          ") in Source (" + utf16_to_utf8(record.source.c_str()) +
+    return eventlog_fallback_message(record.event_id & 0xFFFF, utf16_to_utf8(record.source.c_str()), record.strings);
+}
+
+std::string eventlog_fallback_message(unsigned long eventid, const std::string& source,
+                                      const std::vector<std::u16string>& strings)
+{
+    std::string message = "The description for Event ID (" + std::to_string(eventid) + ") in Source (" + source +
                           ") cannot be found. The local computer may not have the necessary registry information "
                           "or message DLL files to display messages from a remote computer.";
-    if (!record.strings.empty()) {
+    if (!strings.empty()) {
         message += " The following information is part of the event: ";
-        for (size_t i = 0; i < record.strings.size(); i++) {
+        for (size_t i = 0; i < strings.size(); i++) {
             if (i > 0)
                 message += "; ";
-            message += utf16_to_utf8(record.strings[i].c_str());
+            message += utf16_to_utf8(strings[i].c_str());
         }
     }
     return message;
@@ -254,6 +260,13 @@ int process_eventlog(const char* name, uint64_t* lastlogsize, int* timestamp, st
     }
 
     const std::u16string wide_name = utf8_to_utf16(name);
+    // A log that is not registered as a classic one may be an event channel.
+    if (!classic_eventlog_registered(wide_name) && event_channel_source_usable(active_event_channel_source())) {
+        const int ret = process_event_channel(name, wide_name, lastlogsize, timestamp, source, severity, message,
+                                              eventid, start_at_end);
+        vlk_log(LOGLVL_DEBUG, "End of %s():%s", "process_eventlog", result_code_name(ret));
+        return ret;
+    }
     unique_eventlog_t log;
     long num_records = 0;
     long oldest = 0;
@@ -298,11 +311,24 @@ int process_eventlog(const char* name, uint64_t* lastlogsize, int* timestamp, st
     return SUCCEED;
 }
 
+bool classic_eventlog_registered(const std::u16string& name)
+{
+    const std::u16string key = EVENTLOG_KEY + name;
+    return key.size() < EVENTLOG_PATH_SIZE && active_eventlog_source().key_exists(key);
+}
+
 void install_eventlog_reader()
 {
     install_test_eventlog_source();
     if (!eventlog_source_usable(active_eventlog_source()))
         return;
+    // The channel reader keeps its query open within a pass, the file readers their file.
+    log_readers_t& readers = active_log_readers();
+    readers.end_pass = [files = std::move(readers.end_pass)] {
+        if (files)
+            files();
+        end_channel_pass();
+    };
     active_log_readers().eventlog = [](const log_check_params_t& params, unsigned char start_at_end,
                                        uint64_t* lastlogsize, int*, log_follow_t*, log_read_t* out) {
         unsigned short severity = 0;

@@ -38,6 +38,15 @@ bool decode_eventlog_record(const unsigned char* data, size_t size, eventlog_rec
 // the fallback text with the insertion strings.
 std::string build_eventlog_message(const std::u16string& log_name, const eventlog_record_t& record);
 
+// The text of a record whose message no message file gives: the event identifier, the
+// source and the insertion strings.
+std::string eventlog_fallback_message(unsigned long eventid, const std::string& source,
+                                      const std::vector<std::u16string>& strings);
+
+// True when the log is registered as a classic event log (under the event log services key);
+// any other name is read as an event channel where the event API is there.
+bool classic_eventlog_registered(const std::u16string& name);
+
 int vlk_open_eventlog(const char16_t* name, unique_eventlog_t* log, long* num_records, long* oldest_record);
 
 int vlk_get_eventlog_message(const char16_t* name, void* log, long which, std::optional<std::string>* source,

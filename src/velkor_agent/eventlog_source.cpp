@@ -6,6 +6,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "velkor_agent/eventlog_channel_source.h"
 #include "vlkcommon/utf16.h"
 
 namespace {
@@ -147,9 +148,9 @@ void* memory_load_module(const std::u16string& path)
 
 void memory_free_module(void*) {}
 
-// The inserts as the platform's formatter reads them: %1 to %99 take args[n - 1] without
-// knowing how many there are; %% %n %r %t and %0 as usual.
-std::u16string expand_template(const std::u16string& text, const char16_t* const* args)
+}  // namespace
+
+std::u16string memory_expand_template(const std::u16string& text, const char16_t* const* args)
 {
     std::u16string out;
     for (size_t i = 0; i < text.size(); i++) {
@@ -178,6 +179,8 @@ std::u16string expand_template(const std::u16string& text, const char16_t* const
     return out;
 }
 
+namespace {
+
 std::optional<std::u16string> memory_format(void* module, uint32_t event_id, const char16_t* const* args)
 {
     std::u16string text;
@@ -199,7 +202,7 @@ std::optional<std::u16string> memory_format(void* module, uint32_t event_id, con
         if (!found)
             return std::nullopt;
     }
-    return expand_template(text, args);
+    return memory_expand_template(text, args);
 }
 
 unsigned long memory_last_error()
@@ -277,6 +280,8 @@ void apply_test_line(memory_eventlog_t* m, const std::string& line)
         for (size_t at = text.find("\\n"); at != std::string::npos; at = text.find("\\n", at + 1))
             text.replace(at, 2, "\n");
         m->templates.push_back({u16(f[1]), number(f[2]), u16(text)});
+    } else {
+        apply_channel_test_line(f);
     }
 }
 
@@ -293,6 +298,7 @@ void reload_test_file(memory_eventlog_t* m)
         return;
     test_file_parsed = text.size();
     *m = memory_eventlog_t{};
+    reset_memory_channels();
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
@@ -391,6 +397,7 @@ bool install_test_eventlog_source()
     test_file_path = path;
     memory_eventlog_reload() = reload_test_file;
     active_eventlog_source() = memory_eventlog_source();
+    active_event_channel_source() = memory_event_channel_source();
     return true;
 #else
     (void)reload_test_file;

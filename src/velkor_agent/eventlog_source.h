@@ -115,11 +115,16 @@ struct eventlog_record_spec_t {
 };
 std::string make_eventlog_record(const eventlog_record_spec_t& spec);
 
+// A message template's inserts as the platform's formatters read them: %1 to %99 take
+// args[n - 1] without knowing how many there are; %% %n %r %t and %0 as usual.
+std::u16string memory_expand_template(const std::u16string& text, const char16_t* const* args);
+
 // Test builds only: when the environment names a file (VLK_TEST_EVENTLOG), the agent reads
 // event logs from it through the in-memory source. Lines, fields separated by tabs:
 //   log NAME [OLDEST]                         registers (or clears, restarting at OLDEST) a log
 //   record LOG TYPE EVENTID TIME SOURCE [STRING...]
 //   files LOG SOURCE LIST                     the source's EventMessageFile value
 //   template MODULE EVENTID TEXT              "\n" in TEXT is a line feed
+// and the channel lines of eventlog_channel_source.h.
 // The file is read again whenever it grew. false in other builds or without the variable.
 bool install_test_eventlog_source();

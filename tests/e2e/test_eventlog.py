@@ -3,11 +3,17 @@
 Usage: test_eventlog.py --agent <binary> [--runner <wine-run.sh>] [--memory-source] [--readback]
 
 Every build: a log that is not registered (and, natively, any log) is reported as not
-supported once and disabled; under Wine a check on "Application" runs without a value.
+supported once and disabled; under Wine a check on "Application" runs without a value, and a
+check on an event channel goes through the real event API, which Wine 8 does not implement
+(EvtOpenLog returns no handle and sets no error): it is reported as not supported once, with
+a reason in the log, and the agent goes on. Reading a real channel's events needs Windows
+(wine-gap: the unit test RealEventChannel.WineGapReadsTheSystemChannel).
 With --memory-source (the test builds, which honour VLK_TEST_EVENTLOG) the agent reads a file
 of records written here: records arrive once each, in order, with their severity codes and
 lastlogsize; a restarted agent continues after the server's lastlogsize; a full buffer stops
-the pass and resumes without loss or duplicates. --readback writes records through the
+the pass and resumes without loss or duplicates. The same for an event channel, whose record
+numbers run past 2^32, whose severities come from levels and keywords, and which is cleared
+while the agent reads it. --readback writes records through the
 agent's own event source and reads them back with a check: it needs a real Windows event log
 (Wine 8 accepts every record and keeps none), so it is run by hand on Windows, from a folder
 holding the tests/e2e scripts, with Python 3 and the built .exe:
@@ -64,6 +70,34 @@ class RecordFile:
         return self.count
 
 
+class ChannelFile(RecordFile):
+    """A record file holding an event channel whose records are numbered from 2^32 - 1."""
+
+    NAME = "Vlk-Test/Operational"
+    FIRST = 2 ** 32 - 1
+
+    def __init__(self, directory):
+        super().__init__(directory)
+        self.first = self.FIRST
+        with open(self.path, "a", encoding="utf-8") as f:
+            f.write("channel\t%s\t%d\npublisher\tTasks\t201\tTask %%1 finished with %%2.\\n\n"
+                    % (self.NAME, self.FIRST))
+
+    def event(self, level, keywords, eventid, provider, *strings, timestamp=1700000000):
+        with open(self.path, "a", encoding="utf-8") as f:
+            f.write("\t".join(["event", self.NAME, str(level), hex(keywords), str(eventid), str(timestamp),
+                               provider] + list(strings)) + "\n")
+        self.count += 1
+        return self.first + self.count - 1
+
+    def clear(self):
+        """Cleared: the next events are numbered from 1."""
+        with open(self.path, "a", encoding="utf-8") as f:
+            f.write("channel\t%s\t1\n" % self.NAME)
+        self.first = 1
+        self.count = 0
+
+
 def start_agent(server, events, extra=""):
     os.environ["VLK_TEST_EVENTLOG"] = events.path
     try:
@@ -75,18 +109,26 @@ def start_agent(server, events, extra=""):
 class T1NotSupported(unittest.TestCase):
     def test_unregistered_log_is_disabled_once(self):
         server = server_double.ServerDouble()
+        channel = "eventlog[Microsoft-Windows-TaskScheduler/Operational]"
         keys = ["eventlog[NoSuchLog_Vlk]", "eventlog[Application]", "eventlog[Application,,,,,,skip]"]
-        server.set_checks([check(k, 1) for k in keys])
+        server.set_checks([check(k, 1) for k in keys + [channel]])
         agent = RunningAgent(AGENT, [server], "StartAgents=0\nBufferSend=1\nRefreshActiveChecks=600\n")
         try:
             first_request(server)
             wait_values(server, keys[0], 1)
+            wait_values(server, channel, 1)
             time.sleep(5)  # several passes of the 1-second checks
             self.assertTrue(agent.alive())
-            self.assertEqual([v["value"] for v in values_of(server, keys[0])], ["VLK_NOTSUPPORTED"])
-            self.assertIn("Active check [%s] is not supported. Disabled." % keys[0], agent.log())
+            for k in (keys[0], channel):
+                self.assertEqual([v["value"] for v in values_of(server, k)], ["VLK_NOTSUPPORTED"], k)
+                self.assertIn("Active check [%s] is not supported. Disabled." % k, agent.log())
             if AGENT.is_windows:
                 self.assertIn("cannot open eventlog 'NoSuchLog_Vlk': ", agent.log())
+                # The event API's open fails once, with a reason even where it gives none.
+                line = [ln for ln in agent.log().splitlines()
+                        if "cannot open eventlog 'Microsoft-Windows-TaskScheduler/Operational': " in ln]
+                self.assertEqual(len(line), 1, agent.log())
+                self.assertNotIn("[0x00000000]", line[0])
                 # Wine's logs hold no records: the checks run and send nothing.
                 for k in keys[1:]:
                     self.assertEqual(values_of(server, k), [], k)
@@ -155,6 +197,64 @@ class T2Records(unittest.TestCase):
         time.sleep(3)
         resumed = values_of(self.server, key)
         self.assertEqual([(v["lastlogsize"], v["eventid"]) for v in resumed], [(10, 7)])
+
+    def test_channel_records_arrive_once_in_order_and_a_restart_continues(self):
+        events = ChannelFile(self.work)
+        key = "eventlog[%s]" % ChannelFile.NAME
+        audit_failure, audit_success = 0x10000000000000, 0x20000000000000
+        # (level, keywords, severity code)
+        table = [(1, 0, 4), (2, 0, 4), (3, 0, 2), (4, 0, 1), (5, 0, 1), (0, audit_failure, 7),
+                 (0, audit_success, 8)]
+        for i, (level, keywords, _) in enumerate(table):
+            events.event(level, keywords, 300 + i, "Svc", "a%d" % i, "b")
+        events.event(4, 0x8000000000000000, 201, "Tasks", "backup", "0", timestamp=1700000123)
+        self.server.set_checks([check(key, 1)])
+        agent = start_agent(self.server, events)
+        self.agents.append(agent)
+        first_request(self.server)
+        got = wait_values(self.server, key, 8)
+        first = ChannelFile.FIRST
+        self.assertEqual([v["lastlogsize"] for v in got], list(range(first, first + 8)))
+        self.assertEqual([v["severity"] for v in got[:7]], [code for _, _, code in table])
+        self.assertEqual([v["eventid"] for v in got], [300 + i for i in range(7)] + [201])
+        self.assertEqual(got[0]["value"], FALLBACK % (300, "Svc") +
+                         " The following information is part of the event: a0; b")
+        self.assertEqual(got[0]["source"], "Svc")
+        self.assertEqual(got[7]["value"], "Task backup finished with 0.")
+        self.assertEqual(got[7]["source"], "Tasks")
+        self.assertEqual(got[7]["timestamp"], 1700000123)
+
+        # Events written while it runs arrive once each, after the others.
+        events.event(2, 0, 400, "Svc")
+        events.event(3, 0, 401, "Svc")
+        wait_values(self.server, key, 10)
+        time.sleep(3)
+        got = values_of(self.server, key)
+        self.assertEqual([v["lastlogsize"] for v in got], list(range(first, first + 10)))
+        agent.stop()
+        self.agents.remove(agent)
+
+        # A new agent given the server's lastlogsize goes on after it.
+        events.event(4, 0, 402, "Svc")
+        self.server.clear()
+        self.server.set_checks([check(key, 1, lastlogsize=got[-1]["lastlogsize"])])
+        again = start_agent(self.server, events)
+        self.agents.append(again)
+        first_request(self.server)
+        wait_values(self.server, key, 1)
+        time.sleep(3)
+        self.assertEqual([(v["lastlogsize"], v["eventid"]) for v in values_of(self.server, key)],
+                         [(first + 10, 402)])
+
+        # Cleared while the agent reads it: its new events, numbered from 1, arrive.
+        events.clear()
+        events.event(2, 0, 500, "Svc")
+        events.event(2, 0, 501, "Svc")
+        wait_values(self.server, key, 3)
+        time.sleep(3)
+        self.assertEqual([(v["lastlogsize"], v["eventid"]) for v in values_of(self.server, key)],
+                         [(first + 10, 402), (1, 500), (2, 501)])
+        self.assertTrue(again.alive())
 
     def test_a_full_buffer_stops_the_pass_and_resumes_without_loss(self):
         key = "eventlog[App,,,Svc]"

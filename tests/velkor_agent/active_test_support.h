@@ -27,7 +27,8 @@ protected:
     {
         saved = settings;
         settings = agent_settings_t{};
-        settings.hostname = "H";
+        // A literal assigned to the optional text misleads GCC 12's -Wrestrict at -O3.
+        settings.hostname = std::string("H");
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         log_path = std::string("active_") + info->test_suite_name() + "_" + info->name() + ".log";
         std::remove(log_path.c_str());

@@ -7,6 +7,7 @@
 #include "active_test_support.h"
 #include "velkor_agent/active_thread.h"
 #include "velkor_agent/eventlog.h"
+#include "velkor_agent/eventlog_channel_source.h"
 #include "velkor_agent/eventlog_source.h"
 #include "vlkcommon/utf16.h"
 
@@ -18,12 +19,16 @@ constexpr const char16_t* FILES_KEY = u"SYSTEM\\CurrentControlSet\\Services\\Eve
 class Eventlog : public ActiveTest {
 protected:
     eventlog_source_t saved_source{};
+    event_channel_source_t saved_channels{};
 
     void SetUp() override
     {
         ActiveTest::SetUp();
         saved_source = active_eventlog_source();
+        saved_channels = active_event_channel_source();
         active_eventlog_source() = memory_eventlog_source();
+        // No event API: these tests are the classic reader's.
+        active_event_channel_source() = event_channel_source_t{};
         memory_eventlog() = memory_eventlog_t{};
         memory_eventlog().log(u"App");
     }
@@ -32,6 +37,7 @@ protected:
     {
         memory_eventlog() = memory_eventlog_t{};
         active_eventlog_source() = saved_source;
+        active_event_channel_source() = saved_channels;
         active_log_readers() = log_readers_t{};
         ActiveTest::TearDown();
     }
