@@ -127,10 +127,17 @@ int main(int argc, char** argv)
     const auto wall_start = std::chrono::steady_clock::now();
     const double cpu_start = thread_cpu_seconds();
     long passes = 0;
-    // Each pass takes at most 1000 records (maxlines 1000, refresh 1), as the thread would.
-    while (check.lastlogsize < static_cast<uint64_t>(records) && check.status == CHECK_ACTIVE) {
-        if (!process_log_check("127.0.0.1", server.port, &check, CHECK_KIND_EVENTLOG))
+    // Each pass takes at most 1000 records (maxlines 1000, refresh 1), as the thread would; it
+    // stops whenever the buffer is due, which then goes, and goes on.
+    active_pass_t pass;
+    pass.stop_when_due = true;
+    while (check.position.lastlogsize < static_cast<uint64_t>(records) && check.status == CHECK_ACTIVE) {
+        if (!process_log_check(&check, CHECK_KIND_EVENTLOG, &pass)) {
             send_buffer("127.0.0.1", server.port);
+            continue;
+        }
+        pass = active_pass_t{};
+        pass.stop_when_due = true;
         passes++;
     }
     settings.buffer_send = 0;
@@ -146,5 +153,5 @@ int main(int argc, char** argv)
     std::printf("  %.0f records/s wall, %.2f us CPU per record on the checking thread (%.0f records per CPU second)\n",
                 static_cast<double>(records) / wall, cpu * 1e6 / static_cast<double>(records),
                 static_cast<double>(records) / cpu);
-    return check.lastlogsize == static_cast<uint64_t>(records) ? 0 : 1;
+    return check.position.lastlogsize == static_cast<uint64_t>(records) ? 0 : 1;
 }

@@ -897,17 +897,19 @@ out:
 void install_log_readers()
 {
     log_readers_t& readers = active_log_readers();
-    readers.log = [](const log_check_params_t& params, unsigned char start_at_end, uint64_t* lastlogsize, int*,
-                     log_follow_t*, log_read_t* out) {
-        return process_log(params.path.c_str(), lastlogsize, &out->text, params.encoding.c_str(), start_at_end);
+    readers.log = [](const log_check_params_t& params, unsigned char start_at_end, log_position_t* position,
+                     log_read_t* out) {
+        return process_log(params.path.c_str(), &position->lastlogsize, &out->text, params.encoding.c_str(),
+                           start_at_end);
     };
-    readers.logrt = [](const log_check_params_t& params, unsigned char start_at_end, uint64_t* lastlogsize,
-                       int* mtime, log_follow_t* follow, log_read_t* out) {
-        return process_logrt(params.path.c_str(), lastlogsize, mtime, &out->text, params.encoding.c_str(),
-                             start_at_end, follow);
+    readers.logrt = [](const log_check_params_t& params, unsigned char start_at_end, log_position_t* position,
+                       log_read_t* out) {
+        return process_logrt(params.path.c_str(), &position->lastlogsize, &position->mtime, &out->text,
+                             params.encoding.c_str(), start_at_end, &position->follow);
     };
     readers.end_pass = end_log_pass;
 }
+
 void end_log_pass()
 {
     close_pass(&pass_file());
