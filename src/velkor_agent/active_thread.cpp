@@ -46,7 +46,7 @@ int parse_maxlines(const char* params, int n, int* maxlines)
         return SUCCEED;
     }
     *maxlines = std::atoi(text->c_str());
-    return *maxlines >= MIN_MAXLINES && *maxlines <= MAX_MAXLINES ? SUCCEED : FAIL;
+    return *maxlines >= MIN_MAXLINES && *maxlines <= settings.max_lines_per_second_limit ? SUCCEED : FAIL;
 }
 
 int parse_mode(const char* params, int n, int* mode)

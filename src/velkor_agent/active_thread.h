@@ -21,8 +21,8 @@ constexpr size_t LOG_ENCODING_SIZE = 32;
 constexpr size_t LOG_NUMBER_SIZE = 16;
 constexpr int MAX_LOG_PARAMS = 5;
 constexpr int MAX_EVENTLOG_PARAMS = 7;
+// maxlines goes up to the MaxLinesPerSecondLimit setting.
 constexpr int MIN_MAXLINES = 1;
-constexpr int MAX_MAXLINES = 1000;
 
 constexpr int CHECK_KIND_ORDINARY = 0;
 constexpr int CHECK_KIND_LOG = 1;

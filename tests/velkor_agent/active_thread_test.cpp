@@ -52,6 +52,25 @@ TEST(LogCheckParams, ValidAndInvalidKeys)
     }
 
     log_check_params_t params;
+    // MaxLinesPerSecondLimit raises the highest maxlines.
+    const struct {
+        int limit;
+        const char* key;
+        int result;
+    } limits[] = {
+        {100000, "log[/x,,,100000]", SUCCEED},
+        {100000, "logrt[/x,,,100001]", FAIL},
+        {100000, "eventlog[System,,,,,20000]", SUCCEED},
+        {20000, "log[/x,,,20001]", FAIL},
+        {1000, "log[/x,,,1001]", FAIL},
+    };
+    for (const auto& c : limits) {
+        SCOPED_TRACE(c.key);
+        settings.max_lines_per_second_limit = c.limit;
+        EXPECT_EQ(parse_log_check_params(c.key, active_check_kind(c.key), &params), c.result);
+    }
+    settings.max_lines_per_second_limit = 1000;
+
     ASSERT_EQ(parse_log_check_params("log[/x,\"a,b\",utf-8]", CHECK_KIND_LOG, &params), SUCCEED);
     EXPECT_EQ(params.path, "/x");
     EXPECT_EQ(params.pattern, "a,b");
