@@ -43,9 +43,7 @@ int file_info(const char* path, file_info_t* info)
 // The value handed on: the line in UTF-8 without its trailing line end and spaces.
 std::string line_value(const char* bytes, long long count, const char* encoding)
 {
-    char* converted = convert_to_utf8(bytes, static_cast<size_t>(count), encoding);
-    std::string text(converted);
-    std::free(converted);
+    std::string text = convert_to_utf8_text(bytes, static_cast<size_t>(count), encoding);
     const size_t keep = text.find_last_not_of("\r\n ");
     text.resize(keep == std::string::npos ? 0 : keep + 1);
     return text;
