@@ -288,8 +288,12 @@ bool read_log_check(active_check_t* check, int kind, const log_check_params_t& p
 
     log_read_t record;
     for (;;) {
-        if (stop_for_buffer(*pass))
+        if (stop_for_buffer(*pass)) {
+            // The store's own warning: the line waits for a later pass, as if it had been refused.
+            if (!pass->stop_when_due)
+                vlk_log(LOGLVL_WARNING, "buffer is full, cannot store persistent value");
             return false;
+        }
         // A failed read leaves the position as it was; the check is reported with it.
         const uint64_t lastlogsize = check->position.lastlogsize;
         const int mtime = check->position.mtime;

@@ -377,6 +377,7 @@ TEST_F(LogCheck, APassWhoseSendFailsGoesOnAsTheBufferAllows)
     EXPECT_EQ(active_check_list()[0].nextcheck, 0);
     EXPECT_EQ(active_check_list()[1].nextcheck, 0);
     EXPECT_NE(log().find("Send value error: [connect] "), std::string::npos);
+    EXPECT_NE(log().find("buffer is full, cannot store persistent value"), std::string::npos);
 }
 
 TEST_F(LogCheck, SkipModeStartsAtTheEndOnlyForANewCheck)
