@@ -2,7 +2,8 @@
 // active checks run it: one call per line from the stored position until the end; then the
 // CPU time per line of a whole log check pass with maxlines at the number of lines (the read,
 // the filter, the values into the buffer and the "agent data" documents whenever the buffer is
-// due, without the network), with no filter and with one.
+// due, without the network), with no filter and with one. (Under Wine the C runtime's clock()
+// counts wall time in milliseconds.)
 // usage: bench_log_pass [lines per pass, default 1000] [passes, default 20]
 // Built for win64 too, to be run under Wine by hand.
 
@@ -57,6 +58,7 @@ double check_pass(const std::string& key, long long* lines_passed, double* docum
         buf->count = 0;
         buf->persistent_count = 0;
     }
+    end_log_readers_pass();
     const double cpu = cpu_seconds() - start;
     *lines_passed = passed + thread_value_buffer()->count;
     free_active_metrics();

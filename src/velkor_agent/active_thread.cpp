@@ -169,6 +169,12 @@ log_readers_t& active_log_readers()
     return readers;
 }
 
+void end_log_readers_pass()
+{
+    if (const auto& end_pass = active_log_readers().end_pass)
+        end_pass();
+}
+
 void eventlog_severity(int event_type, int* code, const char** name)
 {
     switch (event_type) {
@@ -252,8 +258,11 @@ bool process_log_check(active_check_t* check, int kind, active_pass_t* pass)
     }
 
     const bool done = read_log_check(check, kind, params, reader, pass);
-    if (const auto& end_pass = active_log_readers().end_pass)
-        end_pass();
+    // A check that stopped for the buffer goes on in the same pass once the buffer has gone:
+    // its file stays open till then (reopening it every BufferSize / 2 lines costs more than
+    // reading them, under Wine most of all).
+    if (done || !pass->stop_when_due)
+        end_log_readers_pass();
     return done;
 }
 
@@ -390,6 +399,7 @@ void process_active_checks(const char* server, uint16_t port)
         if (agent_running.load() != 1)
             break;
     }
+    end_log_readers_pass();
 
     vlk_log(LOGLVL_DEBUG, "End of %s()", "process_active_checks");
 }

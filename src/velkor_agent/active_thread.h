@@ -77,6 +77,8 @@ struct log_readers_t {
     std::function<void()> end_pass;
 };
 log_readers_t& active_log_readers();
+// Calls the readers' end_pass, when there is one.
+void end_log_readers_pass();
 
 // The severity code and the name the severity filter sees, by the event type of a record.
 void eventlog_severity(int event_type, int* code, const char** name);

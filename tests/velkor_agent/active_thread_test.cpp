@@ -8,6 +8,7 @@
 #include "active_test_support.h"
 #include "velkor_agent/active_clock.h"
 #include "velkor_agent/active_thread.h"
+#include "velkor_agent/logfile.h"
 
 namespace {
 
@@ -357,6 +358,52 @@ TEST_F(LogCheck, APassSendsTheBufferWheneverItIsDueAndGoesOnWithNothingLost)
             EXPECT_EQ(sent_values({documents[i]}).size(), static_cast<size_t>(c.buffer_size == 6 ? 3 : 2)) << i;
         settings.buffer_send = 5;
     }
+}
+
+TEST_F(ActiveTest, ALogFileReadInStopsForTheBufferGivesEveryLineOnce)
+{
+    // The file stays open while the buffer goes, and the pass reads on where it stopped.
+    const std::string path = std::string("active_pass_") + std::to_string(std::time(nullptr)) + ".log";
+    {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        for (int i = 0; i < 200; i++)
+            std::fprintf(f, "line %d\r\n", i);
+        std::fclose(f);
+    }
+    install_log_readers();
+    settings.buffer_size = 10;
+    free_value_buffer();
+    init_value_buffer();
+    thread_value_buffer()->lastsent = active_now();
+    const std::string key = "log[" + path + ",,,1000]";
+    add_check(key.c_str(), key.c_str(), 1, 0, 0);
+
+    test_server_t server;
+    ASSERT_TRUE(server.start(std::vector<std::string>(40, R"({"response":"success"})")));
+    process_active_checks("127.0.0.1", server.port);
+    settings.buffer_send = 0;
+    send_buffer("127.0.0.1", server.port);
+    for (int i = 0; i < 40; i++) {
+        vlk_socket_t s;
+        vlk_socket_connect(&s, nullptr, "127.0.0.1", server.port, 1);
+        vlk_socket_close(&s);
+    }
+    server.finish();
+    active_log_readers() = log_readers_t{};
+    std::remove(path.c_str());
+
+    std::vector<std::string> expected;
+    for (int i = 0; i < 200; i++)
+        expected.push_back("line " + std::to_string(i));
+    std::vector<std::string> documents;
+    for (const std::string& document : server.received) {
+        if (!document.empty())
+            documents.push_back(document);
+    }
+    EXPECT_EQ(documents.size(), 40u);
+    EXPECT_EQ(sent_values(documents), expected);
+    EXPECT_EQ(active_check_list()[0].position.lastlogsize, 10u * 8 + 90u * 9 + 100u * 10);
 }
 
 TEST_F(LogCheck, APassWhoseSendFailsGoesOnAsTheBufferAllows)
