@@ -141,10 +141,17 @@ figures_t run_check(server_t* server, const char* key, long records)
     figures_t f;
     const auto wall_start = std::chrono::steady_clock::now();
     const double cpu_start = thread_cpu_seconds();
-    // Each pass takes at most 1000 records (maxlines 1000, refresh 1), as the thread would.
-    while (check.lastlogsize < static_cast<uint64_t>(records) && check.status == CHECK_ACTIVE) {
-        if (!process_log_check("127.0.0.1", server->port, &check, CHECK_KIND_EVENTLOG))
+    // Each pass takes at most 1000 records (maxlines 1000, refresh 1), as the thread would; it
+    // stops whenever the buffer is due, which then goes, and goes on.
+    active_pass_t pass;
+    pass.stop_when_due = true;
+    while (check.position.lastlogsize < static_cast<uint64_t>(records) && check.status == CHECK_ACTIVE) {
+        if (!process_log_check(&check, CHECK_KIND_EVENTLOG, &pass)) {
             send_buffer("127.0.0.1", server->port);
+            continue;
+        }
+        pass = active_pass_t{};
+        pass.stop_when_due = true;
         f.passes++;
     }
     settings.buffer_send = 0;
@@ -152,7 +159,7 @@ figures_t run_check(server_t* server, const char* key, long records)
     f.cpu = thread_cpu_seconds() - cpu_start;
     f.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     f.documents = server->documents.load() - documents_before;
-    f.complete = check.lastlogsize == static_cast<uint64_t>(records);
+    f.complete = check.position.lastlogsize == static_cast<uint64_t>(records);
     return f;
 }
 

@@ -291,9 +291,7 @@ void add_check(const char* key, const char* key_orig, int refresh, uint64_t last
         // While the key stays the same the agent's own position is newer than the server's.
         if (found->key != key) {
             found->key = key;
-            found->lastlogsize = lastlogsize;
-            found->mtime = mtime;
-            found->follow = log_follow_t{};
+            found->position = log_position_t{lastlogsize, mtime, {}};
         }
         if (found->refresh != refresh) {
             found->refresh = refresh;
@@ -305,8 +303,8 @@ void add_check(const char* key, const char* key_orig, int refresh, uint64_t last
         check.key = key;
         check.key_orig = key_orig;
         check.refresh = refresh;
-        check.lastlogsize = lastlogsize;
-        check.mtime = mtime;
+        check.position.lastlogsize = lastlogsize;
+        check.position.mtime = mtime;
         check.nextcheck = 0;
         check.status = CHECK_ACTIVE;
         check.start_at_end = lastlogsize == 0 ? 1 : 0;

@@ -35,16 +35,22 @@ struct log_follow_t {
     std::string head;  // the file's first bytes (up to LOG_FOLLOW_HEAD_SIZE)
 };
 
+// Where a log, logrt or eventlog check has come to. The readers move it on in place, line by
+// line (or record by record), and every value passed on carries it as it is after its line.
+struct log_position_t {
+    uint64_t lastlogsize = 0;  // a byte offset in the file, or the last event record number
+    int mtime = 0;             // logrt: the modification time of the file being read
+    log_follow_t follow;       // logrt: that file, as this run knows it
+};
+
 struct active_check_t {
     std::string key;       // as the server expanded it: what is evaluated
     std::string key_orig;  // as configured on the server: what values are reported under
-    uint64_t lastlogsize = 0;
     int refresh = 0;         // the server's delay, as it was sent (it may be 0 or negative)
     int64_t nextcheck = 0;   // seconds of the scheduling clock (active_now); 0: due at once
     int status = CHECK_ACTIVE;
-    int mtime = 0;
     unsigned char start_at_end = 0;
-    log_follow_t follow;
+    log_position_t position;
 };
 
 // A check runs at most once a second, whatever delay the server gave it.

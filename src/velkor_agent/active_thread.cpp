@@ -46,7 +46,7 @@ int parse_maxlines(const char* params, int n, int* maxlines)
         return SUCCEED;
     }
     *maxlines = std::atoi(text->c_str());
-    return *maxlines >= MIN_MAXLINES && *maxlines <= MAX_MAXLINES ? SUCCEED : FAIL;
+    return *maxlines >= MIN_MAXLINES && *maxlines <= settings.max_lines_per_second_limit ? SUCCEED : FAIL;
 }
 
 int parse_mode(const char* params, int n, int* mode)
@@ -63,12 +63,25 @@ int parse_mode(const char* params, int n, int* mode)
     return FAIL;
 }
 
-void report_not_supported(const char* server, uint16_t port, active_check_t* check, int kind)
+// A value of the check under its key_orig, from this host.
+pending_value_t check_value(const active_check_t& check, std::string text)
+{
+    pending_value_t value;
+    value.host = own_hostname();
+    value.key = check.key_orig;
+    value.value = std::move(text);
+    return value;
+}
+
+void report_not_supported(active_check_t* check, int kind)
 {
     check->status = CHECK_NOT_SUPPORTED;
     vlk_log(LOGLVL_WARNING, "Active check [%s] is not supported. Disabled.", check->key.c_str());
-    process_value(server, port, own_hostname(), check->key_orig.c_str(), NOT_SUPPORTED_VALUE, &check->lastlogsize,
-                  kind == CHECK_KIND_LOGRT ? &check->mtime : nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+    pending_value_t value = check_value(*check, NOT_SUPPORTED_VALUE);
+    value.lastlogsize = check->position.lastlogsize;
+    if (kind == CHECK_KIND_LOGRT)
+        value.mtime = check->position.mtime;
+    process_value(std::move(value));
 }
 
 const log_reader_t& reader_of(int kind)
@@ -84,7 +97,7 @@ const log_reader_t& reader_of(int kind)
     }
 }
 
-void process_ordinary_check(const char* server, uint16_t port, active_check_t* check)
+void process_ordinary_check(active_check_t* check)
 {
     // A stopping agent starts no new evaluation; the exit waits for the one in progress.
     if (agent_running.load() != 1)
@@ -97,8 +110,7 @@ void process_ordinary_check(const char* server, uint16_t port, active_check_t* c
         value = static_cast<const char*>(result_get_value(&result, RESULT_HAS_MSG));
     if (value != nullptr) {
         vlk_log(LOGLVL_DEBUG, "For key [%s] received value [%s]", check->key.c_str(), value);
-        process_value(server, port, own_hostname(), check->key_orig.c_str(), value, nullptr, nullptr, nullptr,
-                      nullptr, nullptr, nullptr, 0);
+        process_value(check_value(*check, value));
         if (std::strcmp(value, NOT_SUPPORTED_VALUE) == 0) {
             check->status = CHECK_NOT_SUPPORTED;
             vlk_log(LOGLVL_WARNING, "Active check [%s] is not supported. Disabled.", check->key.c_str());
@@ -157,6 +169,12 @@ log_readers_t& active_log_readers()
     return readers;
 }
 
+void end_log_readers_pass()
+{
+    if (const auto& end_pass = active_log_readers().end_pass)
+        end_pass();
+}
+
 void eventlog_severity(int event_type, int* code, const char** name)
 {
     switch (event_type) {
@@ -191,8 +209,8 @@ void eventlog_severity(int event_type, int* code, const char** name)
 
 namespace {
 
-bool read_log_check(const char* server, uint16_t port, active_check_t* check, int kind,
-                    const log_check_params_t& params, const log_reader_t& reader);
+bool read_log_check(active_check_t* check, int kind, const log_check_params_t& params, const log_reader_t& reader,
+                    active_pass_t* pass);
 
 }  // namespace
 
@@ -218,12 +236,15 @@ bool names_refused_regexp(const active_check_t& check, int kind, const log_check
 
 }  // namespace
 
-bool process_log_check(const char* server, uint16_t port, active_check_t* check, int kind)
+bool process_log_check(active_check_t* check, int kind, active_pass_t* pass)
 {
+    active_pass_t fresh;
+    if (pass == nullptr)
+        pass = &fresh;
     log_check_params_t params;
     if (parse_log_check_params(check->key.c_str(), kind, &params) != SUCCEED ||
         names_refused_regexp(*check, kind, params)) {
-        report_not_supported(server, port, check, kind);
+        report_not_supported(check, kind);
         return true;
     }
     if (params.mode == LOG_MODE_ALL)
@@ -232,46 +253,71 @@ bool process_log_check(const char* server, uint16_t port, active_check_t* check,
     const log_reader_t& reader = reader_of(kind);
     if (!reader) {
         vlk_log(LOGLVL_DEBUG, "Active check [%s]: this build cannot read this kind of log", check->key.c_str());
-        report_not_supported(server, port, check, kind);
+        report_not_supported(check, kind);
         return true;
     }
 
-    const bool room = read_log_check(server, port, check, kind, params, reader);
-    if (const auto& end_pass = active_log_readers().end_pass)
-        end_pass();
-    return room;
+    const bool done = read_log_check(check, kind, params, reader, pass);
+    // A check that stopped for the buffer goes on in the same pass once the buffer has gone:
+    // its file stays open till then (reopening it every BufferSize / 2 lines costs more than
+    // reading them, under Wine most of all).
+    if (done || !pass->stop_when_due)
+        end_log_readers_pass();
+    return done;
 }
 
 namespace {
 
+// Whether the pass must stop before the next line or record: what is read moves the check's
+// position on, so nothing is read that its value could not be stored for.
+bool stop_for_buffer(const active_pass_t& pass)
+{
+    const value_buffer_t* buf = thread_value_buffer();
+    return pass.stop_when_due ? buffer_due(buf, active_now()) : !persistent_room(buf);
+}
+
+// The value of a line or record passed on, with the position after it.
+pending_value_t log_value(const active_check_t& check, int kind, std::string text)
+{
+    pending_value_t value = check_value(check, std::move(text));
+    value.lastlogsize = check.position.lastlogsize;
+    if (kind == CHECK_KIND_LOGRT)
+        value.mtime = check.position.mtime;
+    value.persistent = 1;
+    return value;
+}
+
 // The pass of process_log_check over a check with valid parameters and a reader.
-bool read_log_check(const char* server, uint16_t port, active_check_t* check, int kind,
-                    const log_check_params_t& params, const log_reader_t& reader)
+bool read_log_check(active_check_t* check, int kind, const log_check_params_t& params, const log_reader_t& reader,
+                    active_pass_t* pass)
 {
     const active_regexps_t& regexps = active_regexp_list();
     const long long max_sent = static_cast<long long>(params.maxlines) * check_interval(*check);
     const long long max_read = 4 * max_sent;
-    long long sent = 0;
-    long long read = 0;
-    uint64_t lastlogsize = check->lastlogsize;
-    int mtime = check->mtime;
-    log_follow_t follow = check->follow;
-    int* mtime_ref = kind == CHECK_KIND_LOGRT ? &mtime : nullptr;
 
     log_read_t record;
-    int ret = reader(params, check->start_at_end, &lastlogsize, &mtime, &follow, &record);
-    while (ret == SUCCEED) {
-        check->start_at_end = 0;
-        if (!record.text.has_value()) {
-            check->lastlogsize = lastlogsize;
-            if (kind == CHECK_KIND_LOGRT) {
-                check->mtime = mtime;
-                check->follow = follow;
-            }
-            break;
+    for (;;) {
+        if (stop_for_buffer(*pass)) {
+            // The store's own warning: the line waits for a later pass, as if it had been refused.
+            if (!pass->stop_when_due)
+                vlk_log(LOGLVL_WARNING, "buffer is full, cannot store persistent value");
+            return false;
         }
+        // A failed read leaves the position as it was; the check is reported with it.
+        const uint64_t lastlogsize = check->position.lastlogsize;
+        const int mtime = check->position.mtime;
+        record = log_read_t{};
+        if (reader(params, check->start_at_end, &check->position, &record) != SUCCEED) {
+            check->position.lastlogsize = lastlogsize;
+            check->position.mtime = mtime;
+            check->position.follow.known = false;
+            report_not_supported(check, kind);
+            return true;
+        }
+        check->start_at_end = 0;
+        if (!record.text.has_value())
+            return true;
 
-        int stored = SUCCEED;
         if (kind == CHECK_KIND_EVENTLOG) {
             int severity = 0;
             const char* severity_name = nullptr;
@@ -285,61 +331,75 @@ bool read_log_check(const char* server, uint16_t port, active_check_t* check, in
                     SUCCEED &&
                 (params.source.empty() || params.source == source) &&
                 match_with_regexps(regexps.list, regexps.count, eventid_text, params.eventid.c_str(), 1) == SUCCEED) {
-                const int eventid = static_cast<int>(record.eventid);
-                stored = process_value(server, port, own_hostname(), check->key_orig.c_str(), record.text->c_str(),
-                                       &lastlogsize, nullptr, &record.timestamp,
-                                       record.source ? record.source->c_str() : nullptr, &severity, &eventid, 1);
-                sent++;
+                pending_value_t value = log_value(*check, kind, std::move(*record.text));
+                value.timestamp = record.timestamp;
+                value.source = std::move(record.source);
+                value.severity = severity;
+                value.eventid = static_cast<int>(record.eventid);
+                // There is room: stop_for_buffer said so before the read.
+                process_value(std::move(value));
+                pass->sent++;
             }
         } else if (match_with_regexps(regexps.list, regexps.count, record.text->c_str(), params.pattern.c_str(),
                                       1) == SUCCEED) {
-            stored = process_value(server, port, own_hostname(), check->key_orig.c_str(), record.text->c_str(),
-                                   &lastlogsize, mtime_ref, nullptr, nullptr, nullptr, nullptr, 1);
-            sent++;
+            process_value(log_value(*check, kind, std::move(*record.text)));
+            pass->sent++;
         }
-        read++;
-
-        // No room for a persistent value: the same line is read again on a later pass.
-        if (stored == FAIL)
-            return false;
-
-        check->lastlogsize = lastlogsize;
-        if (kind == CHECK_KIND_LOGRT) {
-            check->mtime = mtime;
-            check->follow = follow;
-        }
-        if (sent >= max_sent || read >= max_read)
-            break;
-
-        record = log_read_t{};
-        ret = reader(params, check->start_at_end, &lastlogsize, &mtime, &follow, &record);
+        pass->read++;
+        if (pass->sent >= max_sent || pass->read >= max_read)
+            return true;
     }
-
-    if (ret == FAIL)
-        report_not_supported(server, port, check, kind);
-    return true;
 }
 
 }  // namespace
+
+bool run_active_pass(active_pass_t* pass)
+{
+    vlk_log(LOGLVL_DEBUG, "In %s()", "run_active_pass");
+
+    std::vector<active_check_t>& list = active_check_list();
+    bool over = true;
+    for (; pass->next < list.size(); pass->next++, pass->sent = 0, pass->read = 0) {
+        active_check_t& check = list[pass->next];
+        if (check.status != CHECK_ACTIVE || check.nextcheck > pass->now)
+            continue;
+
+        const int kind = active_check_kind(check.key.c_str());
+        if (kind == CHECK_KIND_ORDINARY) {
+            // Its value is worked out only once there is room for it.
+            if (pass->stop_when_due && buffer_due(thread_value_buffer(), active_now())) {
+                over = false;
+                break;
+            }
+            process_ordinary_check(&check);
+        } else if (!process_log_check(&check, kind, pass)) {
+            over = false;
+            break;
+        }
+        check.nextcheck = active_now() + check_interval(check);
+    }
+
+    vlk_log(LOGLVL_DEBUG, "End of %s():%s", "run_active_pass", over ? "over" : "stopped for the buffer");
+    return over;
+}
 
 void process_active_checks(const char* server, uint16_t port)
 {
     vlk_log(LOGLVL_DEBUG, "In %s('%s',%hu)", "process_active_checks", server, port);
 
-    const int64_t now = active_now();
-    std::vector<active_check_t>& list = active_check_list();
-    for (active_check_t& check : list) {
-        if (check.status != CHECK_ACTIVE || check.nextcheck > now)
-            continue;
-
-        const int kind = active_check_kind(check.key.c_str());
-        if (kind == CHECK_KIND_ORDINARY) {
-            process_ordinary_check(server, port, &check);
-        } else if (!process_log_check(server, port, &check, kind)) {
+    active_pass_t pass;
+    pass.now = active_now();
+    pass.stop_when_due = true;
+    while (!run_active_pass(&pass) && pass.stop_when_due) {
+        // The buffer goes before the next value, as it would at the next send. When it cannot
+        // go, the pass goes on without sending: a server that is down is tried again at the
+        // thread's next send, not once per value.
+        if (send_buffer(server, port) != SUCCEED || buffer_due(thread_value_buffer(), active_now()))
+            pass.stop_when_due = false;
+        if (agent_running.load() != 1)
             break;
-        }
-        check.nextcheck = active_now() + check_interval(check);
     }
+    end_log_readers_pass();
 
     vlk_log(LOGLVL_DEBUG, "End of %s()", "process_active_checks");
 }
@@ -358,7 +418,6 @@ void active_checks_worker(std::unique_ptr<thread_args_t> args)
     int64_t nextsend = 0;
     int64_t nextrefresh = 0;
     int64_t nextcheck = 0;
-    const int half = settings.buffer_size / 2;
 
     while (agent_running.load() == 1) {
         if (active_now() >= nextsend) {
@@ -374,10 +433,10 @@ void active_checks_worker(std::unique_ptr<thread_args_t> args)
                 nextrefresh = active_now() + settings.refresh_active_checks;
         }
 
-        if (active_now() >= nextcheck && thread_value_buffer()->persistent_count < half) {
+        if (active_now() >= nextcheck && persistent_room(thread_value_buffer())) {
             set_process_title("poller [processing active checks]");
             process_active_checks(host.c_str(), port);
-            if (thread_value_buffer()->persistent_count < half) {
+            if (persistent_room(thread_value_buffer())) {
                 nextcheck = get_min_nextcheck();
                 if (nextcheck == FAIL)
                     nextcheck = active_now() + ACTIVE_RETRY_SECONDS;

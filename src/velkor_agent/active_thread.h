@@ -21,8 +21,8 @@ constexpr size_t LOG_ENCODING_SIZE = 32;
 constexpr size_t LOG_NUMBER_SIZE = 16;
 constexpr int MAX_LOG_PARAMS = 5;
 constexpr int MAX_EVENTLOG_PARAMS = 7;
+// maxlines goes up to the MaxLinesPerSecondLimit setting.
 constexpr int MIN_MAXLINES = 1;
-constexpr int MAX_MAXLINES = 1000;
 
 constexpr int CHECK_KIND_ORDINARY = 0;
 constexpr int CHECK_KIND_LOG = 1;
@@ -61,10 +61,10 @@ struct log_read_t {
     unsigned long eventid = 0;
 };
 
-// Reads the next line or record after *lastlogsize (and *mtime and *follow for rotated logs),
-// moving them on; SUCCEED or FAIL.
+// Reads the next line or record after the position and moves the position on past it, in
+// place; SUCCEED or FAIL.
 using log_reader_t = std::function<int(const log_check_params_t& params, unsigned char start_at_end,
-                                       uint64_t* lastlogsize, int* mtime, log_follow_t* follow, log_read_t* out)>;
+                                       log_position_t* position, log_read_t* out)>;
 
 // The readers of log files, rotated log files and event logs; empty when this build cannot
 // read that kind, and such checks are then reported as not supported.
@@ -77,16 +77,39 @@ struct log_readers_t {
     std::function<void()> end_pass;
 };
 log_readers_t& active_log_readers();
+// Calls the readers' end_pass, when there is one.
+void end_log_readers_pass();
 
 // The severity code and the name the severity filter sees, by the event type of a record.
 void eventlog_severity(int event_type, int* code, const char** name);
 
-// Runs one log, logrt or eventlog check. false when a persistent value found no room, which
-// ends the pass: the check keeps its position and its due time.
-bool process_log_check(const char* server, uint16_t port, active_check_t* check, int kind);
+// One pass over the checks that are due, which the thread may run in several goes. No value
+// is computed, and no line or record read, that the buffer would have to make room for: a
+// pass that stops when the buffer is due stops before it, the thread sends the buffer, and the
+// pass goes on where it stopped, within the same limits. Otherwise a line or record that a
+// persistent value could not take is left for a later pass.
+struct active_pass_t {
+    int64_t now = 0;             // the checks due at this time are run
+    size_t next = 0;             // the index of the check to run next in the list
+    long long sent = 0;          // values of that check in this pass so far
+    long long read = 0;          // lines or records of that check in this pass so far
+    bool stop_when_due = false;  // stop before a value when the buffer is due to go
+};
+
+// Runs one log, logrt or eventlog check, counting in *pass (a fresh count when null). false
+// when it stopped for the buffer: the check keeps its position (past the last line passed on)
+// and its due time.
+bool process_log_check(active_check_t* check, int kind, active_pass_t* pass = nullptr);
+
+// Runs the due checks of the pass from pass->next on. true when the pass is over; false when
+// it stopped for the buffer (with stop_when_due: the buffer is due; otherwise persistent values
+// fill half of it, which ends the pass).
+bool run_active_pass(active_pass_t* pass);
+
+// One pass of the thread: runs the checks that are due and sends the buffer to the server
+// whenever it is due before the next value. When a send fails, the rest of the pass stores as
+// the buffer allows (older values give way; a persistent value that finds no room ends it).
+void process_active_checks(const char* server, uint16_t port);
 
 // Thread entry: args->object is the thread's active_server_t.
 void active_checks_worker(std::unique_ptr<thread_args_t> args);
-
-// Runs every active check that is due.
-void process_active_checks(const char* server, uint16_t port);

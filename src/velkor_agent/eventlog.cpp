@@ -330,11 +330,11 @@ void install_eventlog_reader()
         end_channel_pass();
     };
     active_log_readers().eventlog = [](const log_check_params_t& params, unsigned char start_at_end,
-                                       uint64_t* lastlogsize, int*, log_follow_t*, log_read_t* out) {
+                                       log_position_t* position, log_read_t* out) {
         unsigned short severity = 0;
         unsigned long eventid = 0;
-        const int ret = process_eventlog(params.path.c_str(), lastlogsize, &out->timestamp, &out->source, &severity,
-                                         &out->text, &eventid, start_at_end);
+        const int ret = process_eventlog(params.path.c_str(), &position->lastlogsize, &out->timestamp, &out->source,
+                                         &severity, &out->text, &eventid, start_at_end);
         out->event_type = severity;
         out->eventid = eventid;
         return ret;

@@ -43,9 +43,7 @@ int file_info(const char* path, file_info_t* info)
 // The value handed on: the line in UTF-8 without its trailing line end and spaces.
 std::string line_value(const char* bytes, long long count, const char* encoding)
 {
-    char* converted = convert_to_utf8(bytes, static_cast<size_t>(count), encoding);
-    std::string text(converted);
-    std::free(converted);
+    std::string text = convert_to_utf8_text(bytes, static_cast<size_t>(count), encoding);
     const size_t keep = text.find_last_not_of("\r\n ");
     text.resize(keep == std::string::npos ? 0 : keep + 1);
     return text;
@@ -897,17 +895,19 @@ out:
 void install_log_readers()
 {
     log_readers_t& readers = active_log_readers();
-    readers.log = [](const log_check_params_t& params, unsigned char start_at_end, uint64_t* lastlogsize, int*,
-                     log_follow_t*, log_read_t* out) {
-        return process_log(params.path.c_str(), lastlogsize, &out->text, params.encoding.c_str(), start_at_end);
+    readers.log = [](const log_check_params_t& params, unsigned char start_at_end, log_position_t* position,
+                     log_read_t* out) {
+        return process_log(params.path.c_str(), &position->lastlogsize, &out->text, params.encoding.c_str(),
+                           start_at_end);
     };
-    readers.logrt = [](const log_check_params_t& params, unsigned char start_at_end, uint64_t* lastlogsize,
-                       int* mtime, log_follow_t* follow, log_read_t* out) {
-        return process_logrt(params.path.c_str(), lastlogsize, mtime, &out->text, params.encoding.c_str(),
-                             start_at_end, follow);
+    readers.logrt = [](const log_check_params_t& params, unsigned char start_at_end, log_position_t* position,
+                       log_read_t* out) {
+        return process_logrt(params.path.c_str(), &position->lastlogsize, &position->mtime, &out->text,
+                             params.encoding.c_str(), start_at_end, &position->follow);
     };
     readers.end_pass = end_log_pass;
 }
+
 void end_log_pass()
 {
     close_pass(&pass_file());

@@ -36,7 +36,8 @@ constexpr int PERF_COUNTER_PARAMS = 3;
     std::exit(-1);
 }
 
-void read_config_file(bool lenient)
+// lines_max: the highest MaxLinesPerSecond accepted.
+void read_config_file(bool lenient, int lines_max)
 {
     // No key is mandatory; integer bounds of 0 mean "no bound".
     const cfg_param_t table[] = {
@@ -55,7 +56,9 @@ void read_config_file(bool lenient)
         cfg_int("DebugLevel", &settings.debug_level, CFG_OPTIONAL, 0, 4),
         cfg_int("StartAgents", &settings.start_agents, CFG_OPTIONAL, 0, 100),
         cfg_int("RefreshActiveChecks", &settings.refresh_active_checks, CFG_OPTIONAL, 60, 3600),
-        cfg_int("MaxLinesPerSecond", &settings.max_lines_per_second, CFG_OPTIONAL, 1, 1000),
+        cfg_int("MaxLinesPerSecond", &settings.max_lines_per_second, CFG_OPTIONAL, 1, lines_max),
+        cfg_int("MaxLinesPerSecondLimit", &settings.max_lines_per_second_limit, CFG_OPTIONAL,
+                DEFAULT_MAX_LINES_LIMIT, MAX_RAISED_LINES_LIMIT),
         cfg_int("AllowRoot", &settings.allow_root, CFG_OPTIONAL, 0, 1),
         cfg_int("EnableRemoteCommands", &settings.enable_remote_commands, CFG_OPTIONAL, 0, 1),
         cfg_int("LogRemoteCommands", &settings.log_remote_commands, CFG_OPTIONAL, 0, 1),
@@ -67,6 +70,24 @@ void read_config_file(bool lenient)
     };
     // A cut-off include chain has already been reported; what was read up to it stands.
     parse_config_file(settings.config_file.c_str(), table, lenient ? 1 : 0, 1);
+}
+
+// MaxLinesPerSecondLimit may come anywhere in the files, after MaxLinesPerSecond too: the files
+// are read with the highest limit, and read again with the one they set only when
+// MaxLinesPerSecond is above it, so that the line that set it is reported as any other value
+// out of its range.
+void read_config_files(bool lenient)
+{
+    const agent_settings_t before = settings;
+    read_config_file(lenient, MAX_RAISED_LINES_LIMIT);
+    if (settings.max_lines_per_second <= settings.max_lines_per_second_limit)
+        return;
+    const int limit = settings.max_lines_per_second_limit;
+    settings = before;
+    read_config_file(lenient, limit);
+    console_error("wrong value of [MaxLinesPerSecond] in config file [%s]: above MaxLinesPerSecondLimit (%d)",
+                  settings.config_file.c_str(), limit);
+    std::exit(1);
 }
 
 void resolve_hostname()
@@ -219,7 +240,7 @@ void load_agent_settings(bool lenient)
     settings.perf_counters.clear();
     settings.active_servers.clear();
 
-    read_config_file(lenient);
+    read_config_files(lenient);
     resolve_hostname();
 
     if (!lenient && !settings.server.has_value() && settings.start_agents != 0) {

@@ -11,6 +11,10 @@
 constexpr std::size_t MAX_HOSTNAME_LEN = 64;
 constexpr uint16_t DEFAULT_ACTIVE_SERVER_PORT = 10051;
 constexpr const char* DEFAULT_HOSTNAME_ITEM = "system.hostname";
+// maxlines and MaxLinesPerSecond go up to 1000, or up to MaxLinesPerSecondLimit where it is
+// set, which goes up to 100000.
+constexpr int DEFAULT_MAX_LINES_LIMIT = 1000;
+constexpr int MAX_RAISED_LINES_LIMIT = 100000;
 
 // Reads settings.config_file. lenient (the -p and -t modes): a missing file is no error
 // and the start-up checks are skipped. Configuration errors exit with status 1, failed

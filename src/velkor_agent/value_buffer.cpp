@@ -16,7 +16,8 @@ namespace {
 thread_local value_buffer_t* value_buffer = nullptr;
 
 // Index of the element that gives up its place in a full buffer.
-int element_to_remove(const value_buffer_t* buf, const char* host, const char* key, unsigned char persistent)
+int element_to_remove(const value_buffer_t* buf, const std::string& host, const std::string& key,
+                      unsigned char persistent)
 {
     if (persistent == 0) {
         for (int i = 0; i < buf->count; i++) {
@@ -146,8 +147,7 @@ int send_buffer(const char* server, uint16_t port)
 
     {
         const int64_t now = active_now();
-        if (buf->persistent_count < settings.buffer_size / 2 && buf->count < settings.buffer_size &&
-            now - buf->lastsent < settings.buffer_send) {
+        if (!buffer_due(buf, now)) {
             vlk_log(LOGLVL_DEBUG, "Will not send now. Now %lld lastsent %lld < %d", static_cast<long long>(now),
                     static_cast<long long>(buf->lastsent), settings.buffer_send);
             goto out;
@@ -210,16 +210,25 @@ out:
     return ret;
 }
 
-int process_value(const char* server, uint16_t port, const char* host, const char* key, const char* value,
-                  const uint64_t* lastlogsize, const int* mtime, const int* timestamp, const char* source,
-                  const int* severity, const int* eventid, unsigned char persistent)
+bool persistent_room(const value_buffer_t* buf)
 {
-    vlk_log(LOGLVL_DEBUG, "In %s() key:'%s:%s' value:'%s'", "process_value", host, key, value);
+    return buf->persistent_count < settings.buffer_size / 2;
+}
 
-    send_buffer(server, port);
+bool buffer_due(const value_buffer_t* buf, int64_t now)
+{
+    if (buf->count == 0)
+        return false;
+    return !persistent_room(buf) || buf->count >= settings.buffer_size || now - buf->lastsent >= settings.buffer_send;
+}
+
+int process_value(pending_value_t value)
+{
+    vlk_log(LOGLVL_DEBUG, "In %s() key:'%s:%s' value:'%s'", "process_value", value.host.c_str(), value.key.c_str(),
+            value.value.c_str());
 
     value_buffer_t* buf = value_buffer;
-    if (persistent != 0 && buf->persistent_count >= settings.buffer_size / 2) {
+    if (value.persistent != 0 && !persistent_room(buf)) {
         vlk_log(LOGLVL_WARNING, "buffer is full, cannot store persistent value");
         vlk_log(LOGLVL_DEBUG, "End of %s():%s", "process_value", result_code_name(FAIL));
         return FAIL;
@@ -232,7 +241,7 @@ int process_value(const char* server, uint16_t port, const char* host, const cha
         el = &buf->values[static_cast<size_t>(buf->count)];
         buf->count++;
     } else {
-        const int i = element_to_remove(buf, host, key, persistent);
+        const int i = element_to_remove(buf, value.host, value.key, value.persistent);
         const pending_value_t& old = buf->values[static_cast<size_t>(i)];
         vlk_log(LOGLVL_DEBUG, "remove element [%d] Key:'%s:%s'", i, old.host.c_str(), old.key.c_str());
         std::move(buf->values.begin() + i + 1, buf->values.begin() + buf->count, buf->values.begin() + i);
@@ -240,21 +249,10 @@ int process_value(const char* server, uint16_t port, const char* host, const cha
         el = &buf->values[static_cast<size_t>(buf->count - 1)];
     }
 
-    *el = pending_value_t{};
-    el->host = host;
-    el->key = key;
-    el->value = value;
-    if (source != nullptr)
-        el->source = source;
-    el->severity = severity != nullptr ? *severity : 0;
-    el->lastlogsize = lastlogsize != nullptr ? *lastlogsize : 0;
-    el->mtime = mtime != nullptr ? *mtime : 0;
-    el->timestamp = timestamp != nullptr ? *timestamp : 0;
-    el->eventid = eventid != nullptr ? *eventid : 0;
-    get_precise_time(&el->clock);
-    el->persistent = persistent;
-    if (persistent != 0)
+    get_precise_time(&value.clock);
+    if (value.persistent != 0)
         buf->persistent_count++;
+    *el = std::move(value);
 
     vlk_log(LOGLVL_DEBUG, "End of %s():%s", "process_value", "SUCCEED");
     return SUCCEED;

@@ -18,6 +18,9 @@ constexpr size_t RESPONSE_VALUE_SIZE = 2048;
 // Longest connect time-out of a send, however many values go.
 constexpr int MAX_SEND_TIMEOUT = 60;
 
+// One value of an active check: what process_value takes and what the buffer keeps. The log
+// fields are those of log, logrt and eventlog checks; 0 (or no source) means "not given", and
+// the document then leaves the member out. clock is set when the value is stored.
 struct pending_value_t {
     std::string host;
     std::string key;
@@ -46,11 +49,19 @@ void free_value_buffer();
 // The calling thread's buffer, or null before init_value_buffer.
 value_buffer_t* thread_value_buffer();
 
-// Stores one value (sending a due batch first). The optional numbers are absent when null and
-// then stored as 0. FAIL only when a persistent value finds no room.
-int process_value(const char* server, uint16_t port, const char* host, const char* key, const char* value,
-                  const uint64_t* lastlogsize, const int* mtime, const int* timestamp, const char* source,
-                  const int* severity, const int* eventid, unsigned char persistent);
+// Stores one value, stamped with the time of storing; it never sends (the active-checks thread
+// decides when the buffer goes). In a full buffer an older value gives way: the oldest of the
+// same host and key for an ordinary value, else the oldest ordinary one. FAIL only when a
+// persistent value finds no room: persistent values hold at most half of the buffer.
+int process_value(pending_value_t value);
+
+// Whether a persistent value would find room now.
+bool persistent_room(const value_buffer_t* buffer);
+
+// Whether the buffer is to go now, as send_buffer decides: BufferSend seconds after the last
+// good send, and at once when it is full or persistent values fill half of it. An empty buffer
+// is never due.
+bool buffer_due(const value_buffer_t* buffer, int64_t now);
 
 // Sends the buffer when a batch is due. FAIL when the connection or the send failed (the
 // values are kept for the next try) or no reply came (the persistent values are kept and go

@@ -1,7 +1,8 @@
 """log and logrt checks of the running agent against the monitoring-server double.
 
 Usage: test_logfile.py --agent <binary> [--runner <wine-run.sh>]
-                      [--soak [--seconds S] [--schemes a,b] [--paces p,q] [--line-pause P] [--keep K]]
+                      [--soak [--seconds S] [--schemes a,b] [--paces p,q] [--line-pause P] [--keep K]
+                              [--rate LINES_PER_SECOND] [--maxlines M]]
 
 One agent serves every case of the main suite at once (a console run under Wine starts about
 10 seconds late); a second start shows the resumption at the server's lastlogsize. With
@@ -358,6 +359,9 @@ class Writer(threading.Thread):
     lost."""
 
     LINE_PAUSE = 0.004
+    # Lines a second when set: written in bursts every BURST seconds instead of one per pause.
+    RATE = None
+    BURST = 0.005
     KEEP = 5
     COPY_BLOCK = 1024
 
@@ -457,16 +461,20 @@ class Writer(threading.Thread):
         number = 0
         while time.monotonic() - start < self.seconds:
             # Opened for appending: after a truncation the next line goes to offset 0.
-            self.times.append(time.time())
-            f.write(b"n %d\n" % number)
-            f.flush()
-            number += 1
-            self.written = number
+            now = time.time()
+            # At a rate, as many lines as are due by now, in one write.
+            count = 1 if self.RATE is None else int((time.monotonic() - start) * self.RATE) - number
+            if count > 0:
+                self.times.extend([now] * count)
+                f.write(b"".join(b"n %d\n" % n for n in range(number, number + count)))
+                f.flush()
+                number += count
+                self.written = number
             if rotator is None and time.monotonic() >= next_rotation:
                 f = self.rotate(f)
                 self.cuts.append((number, time.monotonic() - start))
                 next_rotation += self.pause
-            time.sleep(self.LINE_PAUSE)
+            time.sleep(self.LINE_PAUSE if self.RATE is None else self.BURST)
         f.close()
         if rotator is not None:
             rotator.join()
@@ -590,6 +598,28 @@ def lost_ranges(writer, read_at):
 SOAK_SCHEMES = ["numbered", "dated", "copytruncate"]
 SOAK_PACES = [5.0, 1.1, 0.4, 0.3, 0.1]
 SOAK_SECONDS = 60.0
+# maxlines of the soak's checks; above 1000 the agent gets MaxLinesPerSecondLimit to match.
+SOAK_MAXLINES = 1000
+
+
+def tree_cpu_seconds(pid):
+    """CPU time (user + system) of a process and its descendants, from /proc: the agent, or
+    under Wine the runner's process that holds the .exe (the wine server is not counted)."""
+    total = 0.0
+    tick = os.sysconf("SC_CLK_TCK")
+    pending = [pid]
+    while pending:
+        p = pending.pop()
+        try:
+            with open("/proc/%d/stat" % p) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += (int(fields[11]) + int(fields[12])) / tick
+            for task in os.listdir("/proc/%d/task" % p):
+                with open("/proc/%d/task/%s/children" % (p, task)) as f:
+                    pending.extend(int(c) for c in f.read().split())
+        except (OSError, IndexError, ValueError):
+            continue
+    return total
 
 
 @unittest.skipUnless(SOAK, "only with --soak")
@@ -604,14 +634,16 @@ class Soak(unittest.TestCase):
                 os.mkdir(d)
                 open(os.path.join(d, "app.log"), "wb").close()
                 w = Writer(d, scheme, SOAK_SECONDS, pause)
-                w.key = "logrt[%s,,,1000]" % (agent_path(d) + sep() + "^app\\.log")
+                w.key = "logrt[%s,,,%d]" % (agent_path(d) + sep() + "^app\\.log", SOAK_MAXLINES)
                 writers[(scheme, pause)] = w
         server.set_checks([check(w.key, 1) for w in writers.values()])
+        limit = "MaxLinesPerSecondLimit=%d\n" % SOAK_MAXLINES if SOAK_MAXLINES > 1000 else ""
         agent = RunningAgent(AGENT, [server], "StartAgents=0\nBufferSend=1\nBufferSize=65535\n"
-                             "MaxLinesPerSecond=1000\nDebugLevel=3\n")
+                             "MaxLinesPerSecond=1000\nDebugLevel=3\n" + limit)
         try:
             first_request(server)
             time.sleep(2)
+            cpu_start = tree_cpu_seconds(agent.proc.pid)
             for w in writers.values():
                 w.start()
             for w in writers.values():
@@ -630,6 +662,7 @@ class Soak(unittest.TestCase):
                     count, still_since = now_count, time.monotonic()
                 time.sleep(0.2)
             time.sleep(3)
+            cpu = tree_cpu_seconds(agent.proc.pid) - cpu_start
             report = []
             results = {}
             readings = agent_readings(server, writers.values())
@@ -645,6 +678,10 @@ class Soak(unittest.TestCase):
                                   (longest_pause(w, readings[w]),) + early))
                 results[(scheme, pause)] += early[:1]
                 report.extend("    lost " + r for r in lost_ranges(w, readings[w]))
+            lines = sum(w.written for w in writers.values())
+            elapsed = max(w.seconds for w in writers.values())
+            report.append("%d lines at %.0f a second written; the agent's CPU %.2f s, %.2f us per line" % (
+                lines, lines / elapsed, cpu, cpu * 1e6 / max(lines, 1)))
             late = documents_stamped_late(server)
             report.append("%d of %d \"agent data\" documents stamped after they arrived (by up to %.3f s)" % late)
             print("\nrotation soak:\n  " + "\n  ".join(report), flush=True)
@@ -668,7 +705,7 @@ if __name__ == "__main__":
     known, rest = agentproc.parse_known_args(sys.argv[1:])
     if "--soak" in rest:
         rest.remove("--soak")
-    for option in ("--seconds", "--schemes", "--paces", "--line-pause", "--keep"):
+    for option in ("--seconds", "--schemes", "--paces", "--line-pause", "--keep", "--rate", "--maxlines"):
         if option in rest:
             i = rest.index(option)
             value = rest[i + 1]
@@ -679,6 +716,10 @@ if __name__ == "__main__":
                 Writer.LINE_PAUSE = float(value)
             elif option == "--keep":
                 Writer.KEEP = int(value)
+            elif option == "--rate":
+                Writer.RATE = float(value)
+            elif option == "--maxlines":
+                SOAK_MAXLINES = int(value)
             elif option == "--schemes":
                 SOAK_SCHEMES = value.split(",")
             else:

@@ -58,7 +58,7 @@ std::vector<check_state_t> snapshot()
 {
     std::vector<check_state_t> out;
     for (const active_check_t& c : active_check_list())
-        out.push_back({c.key, c.lastlogsize, c.mtime, c.refresh, c.status});
+        out.push_back({c.key, c.position.lastlogsize, c.position.mtime, c.refresh, c.status});
     return out;
 }
 
@@ -82,7 +82,7 @@ void check_list()
         CHECK(key_origs.insert(c.key_orig).second);
         CHECK(!c.key.empty() && !c.key_orig.empty());
         CHECK(c.key.size() < CHECK_VALUE_BUFFER_SIZE && c.key_orig.size() < CHECK_VALUE_BUFFER_SIZE);
-        CHECK(c.mtime >= 0);
+        CHECK(c.position.mtime >= 0);
         CHECK(c.status == CHECK_ACTIVE || c.status == CHECK_NOT_SUPPORTED);
         CHECK(check_interval(c) >= MIN_CHECK_INTERVAL);
         CHECK(c.start_at_end == 0 || c.start_at_end == 1);
@@ -110,8 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Checks the agent already runs, with positions of its own: a reply naming them merges.
     add_check("log[/var/log/app.log]", "log[/var/log/app.log]", 30, 100, 5);
     add_check("agent.ping", "agent.ping", 60, 0, 0);
-    active_check_list()[0].lastlogsize = 4000;
-    active_check_list()[0].mtime = 9;
+    active_check_list()[0].position.lastlogsize = 4000;
+    active_check_list()[0].position.mtime = 9;
 
     // The parse works in place, on exactly the bytes of the reply.
     std::vector<char> text(data, data + size);

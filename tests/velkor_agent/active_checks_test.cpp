@@ -36,15 +36,15 @@ TEST_F(ActiveChecks, MergeKeepsTheAgentsPositionUntilTheKeyChanges)
     active_check_t& check = active_check_list()[0];
     EXPECT_EQ(check.start_at_end, 1);
     EXPECT_EQ(check.nextcheck, 0);
-    check.lastlogsize = 500;
-    check.mtime = 77;
+    check.position.lastlogsize = 500;
+    check.position.mtime = 77;
     check.nextcheck = 1234;
 
     // Same key, the server's older position: the agent's wins, nextcheck stays.
     disable_all_metrics();
     add_check("log[/a]", "log[/a]", 30, 0, 0);
-    EXPECT_EQ(check.lastlogsize, 500u);
-    EXPECT_EQ(check.mtime, 77);
+    EXPECT_EQ(check.position.lastlogsize, 500u);
+    EXPECT_EQ(check.position.mtime, 77);
     EXPECT_EQ(check.nextcheck, 1234);
     EXPECT_EQ(check.status, CHECK_ACTIVE);
 
@@ -57,8 +57,8 @@ TEST_F(ActiveChecks, MergeKeepsTheAgentsPositionUntilTheKeyChanges)
     check.start_at_end = 0;
     add_check("log[/b]", "log[/a]", 60, 9, 3);
     EXPECT_EQ(check.key, "log[/b]");
-    EXPECT_EQ(check.lastlogsize, 9u);
-    EXPECT_EQ(check.mtime, 3);
+    EXPECT_EQ(check.position.lastlogsize, 9u);
+    EXPECT_EQ(check.position.mtime, 3);
     EXPECT_EQ(check.start_at_end, 0);
     EXPECT_EQ(active_check_list().size(), 1u);
 
@@ -102,12 +102,12 @@ TEST_F(ActiveChecks, ReplyElementsAreTakenOrSkippedByTheirTags)
     const active_check_t* k2 = find_check("k2");
     ASSERT_NE(k2, nullptr);
     EXPECT_EQ(k2->refresh, 15);
-    EXPECT_EQ(k2->lastlogsize, 12u);
-    EXPECT_EQ(k2->mtime, 4);
+    EXPECT_EQ(k2->position.lastlogsize, 12u);
+    EXPECT_EQ(k2->position.mtime, 4);
     const active_check_t* k3 = find_check("k3");
     ASSERT_NE(k3, nullptr);
     EXPECT_EQ(k3->refresh, 7);
-    EXPECT_EQ(k3->mtime, 0);
+    EXPECT_EQ(k3->position.mtime, 0);
 
     const std::string text = log();
     EXPECT_NE(text.find("Unable to retrieve value of tag \"lastlogsize\""), std::string::npos);
@@ -156,8 +156,8 @@ TEST_F(ActiveChecks, ReplyNumbersAreReadByTheirLeadingDigitsWithoutOverflow)
         if (check == nullptr)
             continue;
         EXPECT_EQ(check->refresh, c.refresh);
-        EXPECT_EQ(check->lastlogsize, c.position);
-        EXPECT_EQ(check->mtime, c.mtime_value);
+        EXPECT_EQ(check->position.lastlogsize, c.position);
+        EXPECT_EQ(check->position.mtime, c.mtime_value);
     }
 }
 
@@ -182,7 +182,7 @@ TEST_F(ActiveChecks, MergingALongListKeepsOrderPositionsAndDisablesTheMissing)
     ASSERT_EQ(active_check_list().size(), static_cast<size_t>(N));
     for (active_check_t& check : active_check_list()) {
         check.nextcheck = 777;
-        check.lastlogsize += 1000000;  // the agent read on
+        check.position.lastlogsize += 1000000;  // the agent read on
     }
 
     // Back to front, odd ones missing, every fourth with a new delay, every eighth with a new
@@ -207,7 +207,7 @@ TEST_F(ActiveChecks, MergingALongListKeepsOrderPositionsAndDisablesTheMissing)
         }
         if (n % 2 == 1) {
             ASSERT_EQ(check.status, CHECK_NOT_SUPPORTED);
-            ASSERT_EQ(check.lastlogsize, static_cast<uint64_t>(n) + 1000000);
+            ASSERT_EQ(check.position.lastlogsize, static_cast<uint64_t>(n) + 1000000);
             continue;
         }
         ASSERT_EQ(check.status, CHECK_ACTIVE);
@@ -215,7 +215,7 @@ TEST_F(ActiveChecks, MergingALongListKeepsOrderPositionsAndDisablesTheMissing)
         ASSERT_EQ(check.nextcheck, n % 4 == 0 ? 0 : 777);
         ASSERT_EQ(check.key, (n % 8 == 0 ? "new" : "k") + std::to_string(n));
         // A new key takes the server's position, the same key keeps the agent's.
-        ASSERT_EQ(check.lastlogsize, static_cast<uint64_t>(n) + (n % 8 == 0 ? 0 : 1000000));
+        ASSERT_EQ(check.position.lastlogsize, static_cast<uint64_t>(n) + (n % 8 == 0 ? 0 : 1000000));
     }
 }
 
@@ -223,7 +223,7 @@ TEST_F(ActiveChecks, ChecksMissingFromAReplyAreDisabledAndComeBackWithTheirPosit
 {
     ASSERT_EQ(parse(R"({"response":"success","data":[{"key":"log[/x]","delay":"1","lastlogsize":"0","mtime":"0"}]})"),
               SUCCEED);
-    active_check_list()[0].lastlogsize = 42;
+    active_check_list()[0].position.lastlogsize = 42;
 
     ASSERT_EQ(parse(R"({"response":"success","data":[]})"), SUCCEED);
     EXPECT_EQ(active_check_list()[0].status, CHECK_NOT_SUPPORTED);
@@ -232,7 +232,7 @@ TEST_F(ActiveChecks, ChecksMissingFromAReplyAreDisabledAndComeBackWithTheirPosit
     ASSERT_EQ(parse(R"({"response":"success","data":[{"key":"log[/x]","delay":"1","lastlogsize":"0","mtime":"0"}]})"),
               SUCCEED);
     EXPECT_EQ(active_check_list()[0].status, CHECK_ACTIVE);
-    EXPECT_EQ(active_check_list()[0].lastlogsize, 42u);
+    EXPECT_EQ(active_check_list()[0].position.lastlogsize, 42u);
     EXPECT_EQ(active_check_list().size(), 1u);
 }
 

@@ -8,6 +8,7 @@
 #include "active_test_support.h"
 #include "velkor_agent/active_clock.h"
 #include "velkor_agent/active_thread.h"
+#include "velkor_agent/logfile.h"
 
 namespace {
 
@@ -52,6 +53,25 @@ TEST(LogCheckParams, ValidAndInvalidKeys)
     }
 
     log_check_params_t params;
+    // MaxLinesPerSecondLimit raises the highest maxlines.
+    const struct {
+        int limit;
+        const char* key;
+        int result;
+    } limits[] = {
+        {100000, "log[/x,,,100000]", SUCCEED},
+        {100000, "logrt[/x,,,100001]", FAIL},
+        {100000, "eventlog[System,,,,,20000]", SUCCEED},
+        {20000, "log[/x,,,20001]", FAIL},
+        {1000, "log[/x,,,1001]", FAIL},
+    };
+    for (const auto& c : limits) {
+        SCOPED_TRACE(c.key);
+        settings.max_lines_per_second_limit = c.limit;
+        EXPECT_EQ(parse_log_check_params(c.key, active_check_kind(c.key), &params), c.result);
+    }
+    settings.max_lines_per_second_limit = 1000;
+
     ASSERT_EQ(parse_log_check_params("log[/x,\"a,b\",utf-8]", CHECK_KIND_LOG, &params), SUCCEED);
     EXPECT_EQ(params.path, "/x");
     EXPECT_EQ(params.pattern, "a,b");
@@ -81,8 +101,10 @@ struct fake_log_t {
 
     log_reader_t reader()
     {
-        return [this](const log_check_params_t&, unsigned char start_at_end, uint64_t* lastlogsize, int* mtime,
-                      log_follow_t*, log_read_t* out) {
+        return [this](const log_check_params_t&, unsigned char start_at_end, log_position_t* position,
+                      log_read_t* out) {
+            uint64_t* lastlogsize = &position->lastlogsize;
+            int* mtime = &position->mtime;
             if (calls++ == fail_at_call)
                 return FAIL;
             if (start_at_end != 0)
@@ -123,7 +145,7 @@ protected:
         check.key = key;
         check.key_orig = key;
         check.refresh = refresh;
-        check.lastlogsize = lastlogsize;
+        check.position.lastlogsize = lastlogsize;
         check.start_at_end = lastlogsize == 0 ? 1 : 0;
         return check;
     }
@@ -139,15 +161,15 @@ TEST_F(LogCheck, OnePassSendsAtMostMaxlinesTimesRefreshAndReadsAtMostFourTimesTh
 
     // Every line passes: 3000 sent.
     active_check_t all = make_check("log[/f,,,100]", 30, 1);
-    EXPECT_TRUE(process_log_check("127.0.0.1", 1, &all, CHECK_KIND_LOG));
+    EXPECT_TRUE(process_log_check(&all, CHECK_KIND_LOG));
     EXPECT_EQ(thread_value_buffer()->count, 3000);
-    EXPECT_EQ(all.lastlogsize, 3001u);
+    EXPECT_EQ(all.position.lastlogsize, 3001u);
 
     // A filter that almost nothing passes: 12000 read.
     active_check_t rare = make_check("log[/f,line 1999$,,100]", 30, 1);
     const int before = thread_value_buffer()->count;
-    EXPECT_TRUE(process_log_check("127.0.0.1", 1, &rare, CHECK_KIND_LOG));
-    EXPECT_EQ(rare.lastlogsize, 12001u);
+    EXPECT_TRUE(process_log_check(&rare, CHECK_KIND_LOG));
+    EXPECT_EQ(rare.position.lastlogsize, 12001u);
     EXPECT_EQ(thread_value_buffer()->count - before, 1);
     const pending_value_t& v = thread_value_buffer()->values[static_cast<size_t>(before)];
     EXPECT_EQ(v.value, "line 1999");
@@ -165,12 +187,12 @@ TEST_F(LogCheck, FullBufferOfPersistentValuesStopsThePassAndTheNextOneResumes)
     file.lines = 10;
 
     active_check_t check = make_check("logrt[/f]", 1, 2);
-    check.mtime = 5;
-    EXPECT_FALSE(process_log_check("127.0.0.1", 1, &check, CHECK_KIND_LOGRT));
+    check.position.mtime = 5;
+    EXPECT_FALSE(process_log_check(&check, CHECK_KIND_LOGRT));
     // Lines 2, 3, 4 were taken; line 5 was refused and will be read again.
     EXPECT_EQ(thread_value_buffer()->count, 3);
-    EXPECT_EQ(check.lastlogsize, 5u);
-    EXPECT_EQ(check.mtime, 1005);
+    EXPECT_EQ(check.position.lastlogsize, 5u);
+    EXPECT_EQ(check.position.mtime, 1005);
     EXPECT_EQ(thread_value_buffer()->values[2].mtime, 1005);
 
     // The buffer went out; the next pass starts at the refused line.
@@ -179,7 +201,7 @@ TEST_F(LogCheck, FullBufferOfPersistentValuesStopsThePassAndTheNextOneResumes)
     thread_value_buffer()->count = 0;
     thread_value_buffer()->persistent_count = 0;
     file.first_position = ~0ULL;
-    EXPECT_FALSE(process_log_check("127.0.0.1", 1, &check, CHECK_KIND_LOGRT));
+    EXPECT_FALSE(process_log_check(&check, CHECK_KIND_LOGRT));
     EXPECT_EQ(file.first_position, 5u);
     EXPECT_EQ(thread_value_buffer()->values[0].value, "line 5");
 }
@@ -273,23 +295,155 @@ TEST_F(LogCheck, ChecksAndSendsFollowTheSteadyClockWhileValuesCarryWallClockTime
     EXPECT_NEAR(std::stoll(document.substr(at + 8)), static_cast<int64_t>(std::time(nullptr)), 5) << document;
 }
 
+// The "value" members of the documents a server received, in order.
+std::vector<std::string> sent_values(const std::vector<std::string>& documents)
+{
+    std::vector<std::string> values;
+    for (const std::string& document : documents) {
+        for (size_t at = document.find("\"value\":\""); at != std::string::npos;
+             at = document.find("\"value\":\"", at + 1)) {
+            const size_t start = at + 9;
+            values.push_back(document.substr(start, document.find('"', start) - start));
+        }
+    }
+    return values;
+}
+
+TEST_F(LogCheck, APassSendsTheBufferWheneverItIsDueAndGoesOnWithNothingLost)
+{
+    // Room for 3 persistent values, or 2 values in all.
+    const struct {
+        int buffer_size;
+        std::vector<const char*> keys;
+        std::vector<std::string> values;
+        size_t documents;
+    } cases[] = {
+        {6, {"log[/f]", "logrt[/g,,,2]"},
+         {"line 0", "line 1", "line 2", "line 3", "line 4", "line 5", "line 6", "line 7", "line 8", "line 9",
+          "line 0", "line 1"},
+         4},
+        {2, {"nokey.a", "nokey.b", "nokey.c", "nokey.d", "nokey.e"},
+         {"VLK_NOTSUPPORTED", "VLK_NOTSUPPORTED", "VLK_NOTSUPPORTED", "VLK_NOTSUPPORTED", "VLK_NOTSUPPORTED"},
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys[0]);
+        settings.buffer_size = c.buffer_size;
+        free_value_buffer();
+        init_active_metrics();
+        thread_value_buffer()->lastsent = active_now();
+        file.lines = 10;
+        for (const char* key : c.keys)
+            add_check(key, key, 1, 0, 0);
+
+        test_server_t server;
+        ASSERT_TRUE(server.start(std::vector<std::string>(c.documents, R"({"response":"success"})")));
+        process_active_checks("127.0.0.1", server.port);
+        // What a whole batch left behind goes with the thread's next send.
+        settings.buffer_send = 0;
+        EXPECT_EQ(send_buffer("127.0.0.1", server.port), SUCCEED);
+        // Connections that carry nothing, for the replies a faulty pass did not ask for: the
+        // server never waits for them, and records empty documents instead.
+        for (size_t i = 0; i < c.documents; i++) {
+            vlk_socket_t s;
+            vlk_socket_connect(&s, nullptr, "127.0.0.1", server.port, 1);
+            vlk_socket_close(&s);
+        }
+        server.finish();
+        const std::vector<std::string>& documents = server.received;
+        ASSERT_EQ(documents.size(), c.documents);
+        EXPECT_EQ(sent_values(documents), c.values);
+        // Every document but the last went out as a full batch.
+        for (size_t i = 0; i + 1 < documents.size(); i++)
+            EXPECT_EQ(sent_values({documents[i]}).size(), static_cast<size_t>(c.buffer_size == 6 ? 3 : 2)) << i;
+        settings.buffer_send = 5;
+    }
+}
+
+TEST_F(ActiveTest, ALogFileReadInStopsForTheBufferGivesEveryLineOnce)
+{
+    // The file stays open while the buffer goes, and the pass reads on where it stopped.
+    const std::string path = std::string("active_pass_") + std::to_string(std::time(nullptr)) + ".log";
+    {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        for (int i = 0; i < 200; i++)
+            std::fprintf(f, "line %d\r\n", i);
+        std::fclose(f);
+    }
+    install_log_readers();
+    settings.buffer_size = 10;
+    free_value_buffer();
+    init_value_buffer();
+    thread_value_buffer()->lastsent = active_now();
+    const std::string key = "log[" + path + ",,,1000]";
+    add_check(key.c_str(), key.c_str(), 1, 0, 0);
+
+    test_server_t server;
+    ASSERT_TRUE(server.start(std::vector<std::string>(40, R"({"response":"success"})")));
+    process_active_checks("127.0.0.1", server.port);
+    settings.buffer_send = 0;
+    send_buffer("127.0.0.1", server.port);
+    for (int i = 0; i < 40; i++) {
+        vlk_socket_t s;
+        vlk_socket_connect(&s, nullptr, "127.0.0.1", server.port, 1);
+        vlk_socket_close(&s);
+    }
+    server.finish();
+    active_log_readers() = log_readers_t{};
+    std::remove(path.c_str());
+
+    std::vector<std::string> expected;
+    for (int i = 0; i < 200; i++)
+        expected.push_back("line " + std::to_string(i));
+    std::vector<std::string> documents;
+    for (const std::string& document : server.received) {
+        if (!document.empty())
+            documents.push_back(document);
+    }
+    EXPECT_EQ(documents.size(), 40u);
+    EXPECT_EQ(sent_values(documents), expected);
+    EXPECT_EQ(active_check_list()[0].position.lastlogsize, 10u * 8 + 90u * 9 + 100u * 10);
+}
+
+TEST_F(LogCheck, APassWhoseSendFailsGoesOnAsTheBufferAllows)
+{
+    // Nobody listens: the log check stops at half the buffer and keeps its place, and that
+    // ends the pass (the check after it waits for a pass with room).
+    settings.buffer_size = 6;
+    free_value_buffer();
+    init_value_buffer();
+    thread_value_buffer()->lastsent = active_now();
+    file.lines = 10;
+    add_check("log[/f]", "log[/f]", 1, 0, 0);
+    add_check("nokey.a", "nokey.a", 1, 0, 0);
+    process_active_checks("127.0.0.1", 1);
+    EXPECT_EQ(active_check_list()[0].position.lastlogsize, 3u);
+    EXPECT_EQ(thread_value_buffer()->count, 3);
+    EXPECT_EQ(thread_value_buffer()->persistent_count, 3);
+    EXPECT_EQ(active_check_list()[0].nextcheck, 0);
+    EXPECT_EQ(active_check_list()[1].nextcheck, 0);
+    EXPECT_NE(log().find("Send value error: [connect] "), std::string::npos);
+    EXPECT_NE(log().find("buffer is full, cannot store persistent value"), std::string::npos);
+}
+
 TEST_F(LogCheck, SkipModeStartsAtTheEndOnlyForANewCheck)
 {
     file.lines = 5;
     active_check_t fresh = make_check("log[/f,,,,skip]", 1, 0);
-    EXPECT_TRUE(process_log_check("127.0.0.1", 1, &fresh, CHECK_KIND_LOG));
+    EXPECT_TRUE(process_log_check(&fresh, CHECK_KIND_LOG));
     EXPECT_EQ(thread_value_buffer()->count, 0);
-    EXPECT_EQ(fresh.lastlogsize, 5u);
+    EXPECT_EQ(fresh.position.lastlogsize, 5u);
     EXPECT_EQ(fresh.start_at_end, 0);
 
     file.lines = 7;
-    EXPECT_TRUE(process_log_check("127.0.0.1", 1, &fresh, CHECK_KIND_LOG));
+    EXPECT_TRUE(process_log_check(&fresh, CHECK_KIND_LOG));
     EXPECT_EQ(thread_value_buffer()->count, 2);
 
     // Mode all reads a new check from its position, 0 included.
     active_check_t all = make_check("log[/f,,,,all]", 1, 0);
-    EXPECT_TRUE(process_log_check("127.0.0.1", 1, &all, CHECK_KIND_LOG));
-    EXPECT_EQ(all.lastlogsize, 7u);
+    EXPECT_TRUE(process_log_check(&all, CHECK_KIND_LOG));
+    EXPECT_EQ(all.position.lastlogsize, 7u);
     EXPECT_EQ(thread_value_buffer()->count, 9);
 }
 
@@ -315,8 +469,8 @@ TEST_F(LogCheck, BadParametersOrAFailedReadDisableTheCheckAndReportIt)
         file.calls = 0;
         file.fail_at_call = c.fail_at_call;
         active_check_t check = make_check(c.key, 1, 1);
-        check.mtime = 9;
-        EXPECT_TRUE(process_log_check("127.0.0.1", 1, &check, c.kind));
+        check.position.mtime = 9;
+        EXPECT_TRUE(process_log_check(&check, c.kind));
         EXPECT_EQ(check.status, CHECK_NOT_SUPPORTED);
         const value_buffer_t* buf = thread_value_buffer();
         ASSERT_GE(buf->count, 1);
@@ -324,7 +478,7 @@ TEST_F(LogCheck, BadParametersOrAFailedReadDisableTheCheckAndReportIt)
         EXPECT_EQ(last.value, "VLK_NOTSUPPORTED");
         EXPECT_EQ(last.key, c.key);
         EXPECT_EQ(last.persistent, 0);
-        EXPECT_EQ(last.lastlogsize, check.lastlogsize);
+        EXPECT_EQ(last.lastlogsize, check.position.lastlogsize);
         EXPECT_EQ(last.mtime, c.kind == CHECK_KIND_LOGRT ? 9 : 0);
         EXPECT_NE(log().find(std::string("Active check [") + c.key + "] is not supported. Disabled."),
                   std::string::npos);
@@ -341,8 +495,9 @@ TEST_F(LogCheck, EventRecordsAreFilteredBySeverityNameSourceAndIdentifier)
     const std::vector<event_t> events = {{16, "Security", 4625}, {1, "Disk", 7}, {16, "Other", 4625},
                                          {2, "Security", 4625}, {16, "Security", 1}};
     size_t next = 0;
-    active_log_readers().eventlog = [&](const log_check_params_t&, unsigned char, uint64_t* lastlogsize, int*,
-                                        log_follow_t*, log_read_t* out) {
+    active_log_readers().eventlog = [&](const log_check_params_t&, unsigned char, log_position_t* position,
+                                        log_read_t* out) {
+        uint64_t* lastlogsize = &position->lastlogsize;
         if (next < events.size()) {
             out->text = "record";
             out->timestamp = 1700000000;
@@ -355,7 +510,7 @@ TEST_F(LogCheck, EventRecordsAreFilteredBySeverityNameSourceAndIdentifier)
         return SUCCEED;
     };
     active_check_t check = make_check("eventlog[Security,,failure,Security,^4625$]", 1, 1);
-    EXPECT_TRUE(process_log_check("127.0.0.1", 1, &check, CHECK_KIND_EVENTLOG));
+    EXPECT_TRUE(process_log_check(&check, CHECK_KIND_EVENTLOG));
     ASSERT_EQ(thread_value_buffer()->count, 1);
     const pending_value_t& v = thread_value_buffer()->values[0];
     EXPECT_EQ(v.severity, 7);
@@ -363,7 +518,7 @@ TEST_F(LogCheck, EventRecordsAreFilteredBySeverityNameSourceAndIdentifier)
     EXPECT_EQ(v.source, std::optional<std::string>("Security"));
     EXPECT_EQ(v.timestamp, 1700000000);
     EXPECT_EQ(v.lastlogsize, 1u);
-    EXPECT_EQ(check.lastlogsize, 5u);
+    EXPECT_EQ(check.position.lastlogsize, 5u);
 }
 
 TEST_F(LogCheck, ACheckNamingASetAsideGlobalExpressionIsNotSupported)
@@ -393,7 +548,7 @@ TEST_F(LogCheck, ACheckNamingASetAsideGlobalExpressionIsNotSupported)
         thread_value_buffer()->count = 0;
         active_check_t check = make_check(c.key, 1, 0);
         check.start_at_end = 0;
-        EXPECT_TRUE(process_log_check("127.0.0.1", 1, &check, c.kind));
+        EXPECT_TRUE(process_log_check(&check, c.kind));
         EXPECT_EQ(check.status, c.supported ? CHECK_ACTIVE : CHECK_NOT_SUPPORTED);
         const value_buffer_t* buf = thread_value_buffer();
         ASSERT_EQ(buf->count, c.values);

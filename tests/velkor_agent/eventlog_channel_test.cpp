@@ -240,7 +240,7 @@ TEST_F(EventChannel, CheckSendsMatchingEventsWithFiltersAndSeverityCodes)
     add(1, 0, {}, u"Other");                   // 4 Critical, other provider
     add(3);                                    // 5 Warning
     active_check_t check = check_of(std::string("eventlog[") + CHANNEL + ",,error|failure,Prov]");
-    EXPECT_TRUE(process_log_check("127.0.0.1", 1, &check, CHECK_KIND_EVENTLOG));
+    EXPECT_TRUE(process_log_check(&check, CHECK_KIND_EVENTLOG));
     // The pass is over: its query is closed.
     EXPECT_EQ(memory_channels().open_handles, 0);
     const value_buffer_t* buf = thread_value_buffer();
@@ -252,16 +252,16 @@ TEST_F(EventChannel, CheckSendsMatchingEventsWithFiltersAndSeverityCodes)
     EXPECT_EQ(buf->values[0].timestamp, 1700000000);
     EXPECT_EQ(buf->values[1].severity, 7);
     EXPECT_EQ(buf->values[1].lastlogsize, 2u);
-    EXPECT_EQ(check.lastlogsize, 5u);
+    EXPECT_EQ(check.position.lastlogsize, 5u);
     EXPECT_EQ(check.status, CHECK_ACTIVE);
 
     // maxlines 1 with refresh 1: one value per pass.
     add(2);
     add(2);
     check.key = check.key_orig = std::string("eventlog[") + CHANNEL + ",,,,,1]";
-    EXPECT_TRUE(process_log_check("127.0.0.1", 1, &check, CHECK_KIND_EVENTLOG));
+    EXPECT_TRUE(process_log_check(&check, CHECK_KIND_EVENTLOG));
     EXPECT_EQ(buf->count, 3);
-    EXPECT_EQ(check.lastlogsize, 6u);
+    EXPECT_EQ(check.position.lastlogsize, 6u);
     EXPECT_EQ(memory_channels().open_handles, 0);
 }
 
@@ -312,7 +312,7 @@ TEST_F(EventChannel, AChannelThatDoesNotExistDisablesTheCheck)
 
     install_eventlog_reader();
     active_check_t check = check_of("eventlog[Microsoft-Windows-Nope/Operational]");
-    EXPECT_TRUE(process_log_check("127.0.0.1", 1, &check, CHECK_KIND_EVENTLOG));
+    EXPECT_TRUE(process_log_check(&check, CHECK_KIND_EVENTLOG));
     EXPECT_EQ(check.status, CHECK_NOT_SUPPORTED);
     const value_buffer_t* buf = thread_value_buffer();
     ASSERT_EQ(buf->count, 1);

@@ -300,7 +300,7 @@ TEST_F(Eventlog, CheckSendsMatchingRecordsWithSeverityCodes)
     check.key = check.key_orig = "eventlog[App,,error|failure,Src]";
     check.refresh = 1;
     check.status = CHECK_ACTIVE;
-    EXPECT_TRUE(process_log_check("127.0.0.1", 1, &check, CHECK_KIND_EVENTLOG));
+    EXPECT_TRUE(process_log_check(&check, CHECK_KIND_EVENTLOG));
     const value_buffer_t* buf = thread_value_buffer();
     ASSERT_EQ(buf->count, 2);
     EXPECT_EQ(buf->values[0].severity, 4);
@@ -308,11 +308,11 @@ TEST_F(Eventlog, CheckSendsMatchingRecordsWithSeverityCodes)
     EXPECT_EQ(buf->values[0].lastlogsize, 1u);
     EXPECT_EQ(buf->values[1].severity, 7);
     EXPECT_EQ(buf->values[1].lastlogsize, 2u);
-    EXPECT_EQ(check.lastlogsize, 4u);
+    EXPECT_EQ(check.position.lastlogsize, 4u);
 
     // A log that is not registered disables the check.
     check.key = check.key_orig = "eventlog[Missing]";
-    EXPECT_TRUE(process_log_check("127.0.0.1", 1, &check, CHECK_KIND_EVENTLOG));
+    EXPECT_TRUE(process_log_check(&check, CHECK_KIND_EVENTLOG));
     EXPECT_EQ(check.status, CHECK_NOT_SUPPORTED);
     EXPECT_EQ(buf->values[static_cast<size_t>(buf->count - 1)].value, "VLK_NOTSUPPORTED");
 }

@@ -129,6 +129,7 @@ const int_key_t INT_KEYS[] = {
     {"StartAgents", 0, 100, &agent_settings_t::start_agents},
     {"RefreshActiveChecks", 60, 3600, &agent_settings_t::refresh_active_checks},
     {"MaxLinesPerSecond", 1, 1000, &agent_settings_t::max_lines_per_second},
+    {"MaxLinesPerSecondLimit", 1000, 100000, &agent_settings_t::max_lines_per_second_limit},
     {"AllowRoot", 0, 1, &agent_settings_t::allow_root},
     {"EnableRemoteCommands", 0, 1, &agent_settings_t::enable_remote_commands},
     {"LogRemoteCommands", 0, 1, &agent_settings_t::log_remote_commands},
@@ -160,6 +161,34 @@ TEST_F(SettingsTest, IntegerKeysRejectValuesOutsideTheirBounds)
                         console_message("wrong value of [" + std::string(k.key) + "] in config file [" +
                                         settings.config_file + "], line 3"))
                 << k.key << "=" << value;
+        }
+    }
+}
+
+TEST_F(SettingsTest, MaxLinesPerSecondLimitRaisesMaxLinesPerSecondWhereverItStands)
+{
+    const struct {
+        const char* lines;
+        int expected;  // -1: refused at line 4
+    } cases[] = {
+        {"MaxLinesPerSecond=100000\nMaxLinesPerSecondLimit=100000\n", 100000},
+        {"MaxLinesPerSecondLimit=20000\nMaxLinesPerSecond=20000\n", 20000},
+        {"MaxLinesPerSecondLimit=20000\nMaxLinesPerSecond=20001\n", -1},
+        {"MaxLinesPerSecondLimit=1000\nMaxLinesPerSecond=1001\n", -1},
+        // The first line above the limit is the one reported, as the file is read.
+        {"MaxLinesPerSecondLimit=1000\nMaxLinesPerSecond=5000\nMaxLinesPerSecond=6000\n", -1},
+    };
+    for (const auto& c : cases) {
+        settings = agent_settings_t{};
+        configure(std::string("Server=s\nHostname=h\n") + c.lines);
+        if (c.expected >= 0) {
+            load_agent_settings(true);
+            EXPECT_EQ(settings.max_lines_per_second, c.expected) << c.lines;
+        } else {
+            EXPECT_EXIT(load_agent_settings(true), ExitedWithCode(1),
+                        console_message("wrong value of [MaxLinesPerSecond] in config file [" + settings.config_file +
+                                        "], line 4"))
+                << c.lines;
         }
     }
 }

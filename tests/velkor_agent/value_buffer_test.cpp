@@ -34,8 +34,12 @@ protected:
             key.pop_back();
             persistent = 1;
         }
-        return process_value("127.0.0.1", dead_port, "H", key.c_str(), "v", nullptr, nullptr, nullptr, nullptr,
-                             nullptr, nullptr, persistent);
+        pending_value_t value;
+        value.host = "H";
+        value.key = key;
+        value.value = "v";
+        value.persistent = persistent;
+        return process_value(std::move(value));
     }
 
     std::vector<std::string> keys() const
@@ -156,6 +160,7 @@ TEST_F(ValueBuffer, BatchLeavesAfterBufferSendSecondsAndAFailedSendKeepsIt)
     buf->lastsent = now - 2;
     for (int i = 0; i < 10; i++)
         ASSERT_EQ(store("k"), SUCCEED);
+    EXPECT_EQ(send_buffer("127.0.0.1", dead_port), SUCCEED);
     EXPECT_EQ(buf->count, 10);
     EXPECT_NE(log().find("Will not send now."), std::string::npos);
 
@@ -232,12 +237,12 @@ TEST_F(ValueBuffer, HalfFullOfPersistentValuesSendsAtOnce)
     ASSERT_EQ(store("log*"), SUCCEED);
     test_server_t server;
     ASSERT_TRUE(server.start({R"({"response":"success"})"}));
-    // The second persistent value fills half the buffer; the next call sends though
-    // BufferSend has not passed.
+    // The second persistent value fills half the buffer; the next send goes though BufferSend
+    // has not passed.
     ASSERT_EQ(store("log*"), SUCCEED);
-    EXPECT_EQ(process_value("127.0.0.1", server.port, "H", "x", "v", nullptr, nullptr, nullptr, nullptr, nullptr,
-                            nullptr, 0),
-              SUCCEED);
+    EXPECT_TRUE(buffer_due(thread_value_buffer(), active_now()));
+    EXPECT_EQ(send_buffer("127.0.0.1", server.port), SUCCEED);
+    EXPECT_EQ(store("x"), SUCCEED);
     server.finish();
     ASSERT_EQ(server.received.size(), 1u);
     EXPECT_EQ(thread_value_buffer()->count, 1);

@@ -215,6 +215,11 @@ TEST(Convert, ToUtf8)
         {"\xff\xfe\x01", "NO-SUCH-ENCODING", "\xff\xfe\x01"},
         {"", "WINDOWS-1251", ""},
         {"", "UTF-16", ""},
+        // ASCII text is its own UTF-8 only in pages where those bytes are ASCII characters.
+        {"+AGE-", "UTF-7", "a"},
+        {"plain ascii, longer than a word", "WINDOWS-1252", "plain ascii, longer than a word"},
+        {"abcdefgh\xe9ijklmnop", "WINDOWS-1252", "abcdefgh\xc3\xa9ijklmnop"},
+        {"abcdefghijklmno\xe9", "ISO-8859-1", "abcdefghijklmno\xc3\xa9"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(converted(c.bytes, c.encoding), c.utf8) << c.encoding << " " << c.bytes.size() << " bytes";
@@ -241,6 +246,61 @@ TEST(Convert, NulCharactersAreLeftOutAndTheRestKept)
     };
     for (const auto& c : cases)
         EXPECT_EQ(converted(c.bytes, c.encoding), c.utf8) << c.encoding << " " << c.bytes.size() << " bytes";
+}
+
+// The one-byte line split against the walk of one unit after another that it replaces.
+TEST(Charset, OneByteLineLengthAgreesWithAWalkOfTheUnits)
+{
+    const auto walk = [](const std::string& b, bool* settled) -> size_t {
+        *settled = false;
+        for (size_t i = 0; i < b.size(); i++) {
+            if (b[i] == '\n') {
+                *settled = true;
+                return i + 1;
+            }
+            if (b[i] == '\r') {
+                *settled = i + 1 < b.size();
+                return i + 1 < b.size() && b[i + 1] == '\n' ? i + 2 : i + 1;
+            }
+        }
+        return b.size();
+    };
+    unsigned seed = 12345;
+    for (int n = 0; n < 3000; n++) {
+        std::string bytes;
+        const size_t length = n % 23;
+        for (size_t i = 0; i < length; i++) {
+            seed = seed * 1103515245 + 12345;
+            bytes += "a\r\n\0\xe9"[(seed >> 16) % 5];
+        }
+        for (const char* encoding : {"", "UTF-8", "WINDOWS-1251", "UNKNOWN-NAME"}) {
+            bool settled = false;
+            bool expected_settled = false;
+            const size_t expected = walk(bytes, &expected_settled);
+            EXPECT_EQ(encoded_line_length(bytes.data(), bytes.size(), encoding, &settled), expected) << n;
+            EXPECT_EQ(settled, expected_settled) << n;
+        }
+    }
+}
+
+TEST(Charset, CodePageOfTheSameNamesInTurn)
+{
+    const std::string too_long_for_the_cache(40, 'X');
+    for (int round = 0; round < 3; round++) {
+        unsigned cp = 7;
+        EXPECT_EQ(code_page_of("WINDOWS-1251", &cp), SUCCEED);
+        EXPECT_EQ(cp, 1251u);
+        cp = 7;
+        EXPECT_EQ(code_page_of("NO-SUCH", &cp), FAIL);
+        EXPECT_EQ(cp, 7u);
+        EXPECT_EQ(code_page_of("cp1252", &cp), SUCCEED);
+        EXPECT_EQ(cp, 1252u);
+        EXPECT_EQ(code_page_of(too_long_for_the_cache.c_str(), &cp), FAIL);
+        EXPECT_EQ(code_page_of("", &cp), SUCCEED);
+        EXPECT_EQ(cp, 0u);
+        EXPECT_EQ(code_page_of("709", &cp), SUCCEED);
+        EXPECT_EQ(cp, 709u);
+    }
 }
 
 TEST(Convert, TextsBeyondTheLocalBufferConvertTheSame)

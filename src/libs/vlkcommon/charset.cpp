@@ -1,5 +1,6 @@
 #include "vlkcommon/charset.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -258,6 +259,19 @@ std::span<const encoding_entry_t> encoding_table()
     return ENCODINGS;
 }
 
+namespace {
+
+// The last name a thread looked up, and what it gave: a log check asks for the same name at
+// every line. Plain arrays, so that the thread's exit runs no destructor.
+constexpr size_t CODE_PAGE_CACHE_NAME = 32;
+thread_local char cached_name[CODE_PAGE_CACHE_NAME] = {};
+thread_local unsigned cached_code_page = 0;
+thread_local int cached_result = FAIL;
+
+int search_code_page(const char* encoding, unsigned* code_page);
+
+}  // namespace
+
 int code_page_of(const char* encoding, unsigned* code_page)
 {
     if (encoding == nullptr)
@@ -266,6 +280,22 @@ int code_page_of(const char* encoding, unsigned* code_page)
         *code_page = 0;
         return SUCCEED;
     }
+    const size_t length = std::strlen(encoding);
+    if (length >= CODE_PAGE_CACHE_NAME)
+        return search_code_page(encoding, code_page);
+    if (std::strcmp(cached_name, encoding) != 0) {
+        cached_result = search_code_page(encoding, &cached_code_page);
+        std::memcpy(cached_name, encoding, length + 1);
+    }
+    if (cached_result == SUCCEED)
+        *code_page = cached_code_page;
+    return cached_result;
+}
+
+namespace {
+
+int search_code_page(const char* encoding, unsigned* code_page)
+{
     const std::span<const encoding_entry_t> rows(ENCODINGS, std::size(ENCODINGS) - 1);
     for (const auto& row : rows) {
         if (row.name != nullptr && std::strcmp(row.name, encoding) == 0) {
@@ -291,6 +321,16 @@ int code_page_of(const char* encoding, unsigned* code_page)
     return FAIL;
 }
 
+}  // namespace
+
+size_t line_end_width_of(const char* encoding)
+{
+    // Every name of a wider unit starts with "U".
+    if (encoding == nullptr || encoding[0] != 'U')
+        return 1;
+    return line_end_units_of(encoding).width;
+}
+
 line_end_units_t line_end_units_of(const char* encoding)
 {
     if (encoding == nullptr)
@@ -308,6 +348,20 @@ line_end_units_t line_end_units_of(const char* encoding)
 
 size_t encoded_line_length(const char* buf, size_t n, const char* encoding, bool* settled)
 {
+    if (encoding == nullptr || *encoding == '\0' || line_end_width_of(encoding) == 1) {
+        // One-byte units: the first LF, and a CR before it, found by the C library's scans.
+        const auto* lf = static_cast<const char*>(std::memchr(buf, '\n', n));
+        const size_t before_lf = lf != nullptr ? static_cast<size_t>(lf - buf) : n;
+        if (const auto* cr = static_cast<const char*>(std::memchr(buf, '\r', before_lf))) {
+            size_t count = static_cast<size_t>(cr - buf) + 1;
+            *settled = count < n;
+            if (count < n && buf[count] == '\n')
+                count++;
+            return count;
+        }
+        *settled = lf != nullptr;
+        return lf != nullptr ? before_lf + 1 : n;
+    }
     const line_end_units_t units = line_end_units_of(encoding);
     const size_t w = units.width;
     const size_t whole = n / w * w;
@@ -345,20 +399,66 @@ long long read_line_encoded(int fd, char* buf, size_t size, const char* encoding
     return static_cast<long long>(count);
 }
 
-char* convert_to_utf8(const char* bytes, size_t n, const char* encoding)
+namespace {
+
+// Code pages whose bytes 0x01 to 0x7F are those ASCII characters, whatever comes around them:
+// text of such bytes alone is its own UTF-8. Not the EBCDIC pages, nor UTF-7, HZ and ISO-2022,
+// where some ASCII bytes start sequences.
+bool ascii_is_itself(unsigned code_page)
+{
+    return code_page == CODE_PAGE_ACP || code_page == CODE_PAGE_UTF8 || code_page == 20127 ||
+           (code_page >= 1250 && code_page <= 1258) || (code_page >= 28591 && code_page <= 28605);
+}
+
+// Whether every byte is 0x01 to 0x7F, eight at a time.
+bool plain_ascii(const char* bytes, size_t n)
+{
+    constexpr uint64_t HIGH = 0x8080808080808080ULL;
+    constexpr uint64_t ONES = 0x0101010101010101ULL;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i, sizeof(word));
+        // A high bit set, or a zero byte.
+        if (((word | ((word - ONES) & ~word)) & HIGH) != 0)
+            return false;
+    }
+    for (; i < n; i++) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c == 0 || c >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string convert_to_utf8_text(const char* bytes, size_t n, const char* encoding)
 {
     unsigned code_page = 0;
-    if (code_page_of(encoding, &code_page) != SUCCEED || !code_page_converts(code_page))
-        return copy_without_nul(bytes, n);
+    if (code_page_of(encoding, &code_page) != SUCCEED || !code_page_converts(code_page)) {
+        std::string out(bytes, n);
+        std::erase(out, '\0');
+        return out;
+    }
+    if (ascii_is_itself(code_page) && plain_ascii(bytes, n))
+        return std::string(bytes, n);
 
     vlk_log(LOGLVL_DEBUG, "convert_to_utf8() in_size:%d encoding:'%s' codepage:%u", static_cast<int>(n), encoding,
             code_page);
 
     std::u16string wide = code_page_to_utf16(code_page, bytes, n);
     std::erase(wide, u'\0');
-    const std::string utf8 = utf16_to_utf8(wide.c_str());
-    char* out = copy_without_nul(utf8.data(), utf8.size());
+    std::string utf8 = utf16_to_utf8(wide.c_str());
+    std::erase(utf8, '\0');
 
-    vlk_log(LOGLVL_DEBUG, "convert_to_utf8() utf8_size:%d utf8_string:'%s'", static_cast<int>(utf8.size()), out);
-    return out;
+    vlk_log(LOGLVL_DEBUG, "convert_to_utf8() utf8_size:%d utf8_string:'%s'", static_cast<int>(utf8.size()),
+            utf8.c_str());
+    return utf8;
+}
+
+char* convert_to_utf8(const char* bytes, size_t n, const char* encoding)
+{
+    const std::string text = convert_to_utf8_text(bytes, n, encoding);
+    return copy_without_nul(text.data(), text.size());
 }

@@ -26,6 +26,8 @@ struct line_end_units_t {
 };
 
 line_end_units_t line_end_units_of(const char* encoding);
+// The width alone, which is 1 for most names.
+size_t line_end_width_of(const char* encoding);
 
 // Reads the next line into buf (at most size bytes) and leaves the file positioned after it.
 // Returns the line's bytes, its line end included (CR LF, LF or a lone CR); a longer line
@@ -51,3 +53,5 @@ std::u16string platform_to_utf16(unsigned code_page, const char* bytes, size_t n
 // units of UTF-16 and UTF-32) are left out and everything after them kept, so the string holds
 // the whole line.
 char* convert_to_utf8(const char* bytes, size_t n, const char* encoding);
+// The same as a string.
+std::string convert_to_utf8_text(const char* bytes, size_t n, const char* encoding);

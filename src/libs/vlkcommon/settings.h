@@ -30,6 +30,8 @@ struct agent_settings_t {
     int start_agents = 3;
     int refresh_active_checks = 120;
     int max_lines_per_second = 100;
+    // The highest maxlines of a log, logrt or eventlog key, and of MaxLinesPerSecond.
+    int max_lines_per_second_limit = 1000;
     int allow_root = 0;
     int enable_remote_commands = 0;
     int log_remote_commands = 0;
