@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vlkcommon/regex_dfa.h"
 #include "vlkcommon/result_codes.h"
 #include "vlkcommon/thread_slot.h"
 #include "vlklog/log.h"
@@ -31,6 +32,7 @@ struct cached_pattern_t {
     int flags = 0;
     bool compiled = false;
     regex_t re{};
+    vlk_dfa_t* dfa = nullptr; // null when the DFA cannot take the pattern: the engine alone
     size_t cost = 0; // estimated compiled size
     size_t held = 0; // what this entry counts against the process-wide cache budget
     std::vector<std::string> literals; // lower-cased when the search ignores case
@@ -46,6 +48,7 @@ struct cached_pattern_t {
     {
         if (compiled)
             regfree(&re);
+        vlk_dfa_free(dfa);
         release_held(held);
     }
 
@@ -68,7 +71,13 @@ struct regex_thread_state_t {
     std::vector<std::unique_ptr<cached_pattern_t>> cache;
     std::vector<size_t> refused_logged;
     size_t refused_next = 0;
+    // The text the DFA runs on, with room for the line ends it keeps before and after it.
+    std::unique_ptr<char[]> dfa_text;
+    size_t dfa_text_size = 0;
 };
+
+// A text buffer above this size is freed after the search, not kept for the next one.
+constexpr size_t DFA_TEXT_KEPT = size_t{1} << 20;
 
 void destroy_thread_state(void* value)
 {
@@ -201,6 +210,93 @@ bool read_repetition(std::string_view pattern, size_t* at, int* least, bool* rep
     return true;
 }
 
+bool is_lower(char c)
+{
+    return c >= 'a' && c <= 'z';
+}
+
+bool is_upper(char c)
+{
+    return c >= 'A' && c <= 'Z';
+}
+
+// Whether a range of a bracket expression means the same to the DFA and to the engine when
+// case is ignored: the engine folds the pattern's and the text's letters to upper case, so a
+// range from a non-letter to a letter, or from one case to the other, covers other bytes in
+// the two.
+bool range_folds_alike(char low, char high)
+{
+    if (is_lower(low) && is_lower(high))
+        return true;
+    if (is_upper(low) && is_upper(high))
+        return true;
+    const auto lo = static_cast<unsigned char>(low);
+    const auto hi = static_cast<unsigned char>(high);
+    // No letter inside or at the ends.
+    return hi < 'A' || lo > 'z' || (lo > 'Z' && hi < 'a');
+}
+
+// Whether every range of the bracket expression pattern[at, end) folds alike.
+bool bracket_folds_alike(std::string_view pattern, size_t at, size_t end)
+{
+    size_t j = at + 1;
+    if (j < end && pattern[j] == '^')
+        j++;
+    const size_t last = end - 1; // the closing ']'
+    while (j < last) {
+        if (pattern[j] == '[' && j + 1 < last &&
+            (pattern[j + 1] == ':' || pattern[j + 1] == '=' || pattern[j + 1] == '.')) {
+            if (pattern[j + 1] == '.')
+                return false; // a collating element may start a range
+            const char closing[] = {pattern[j + 1], ']', '\0'};
+            j = pattern.find(closing, j + 2) + 2;
+            continue;
+        }
+        const char low = pattern[j];
+        if (j + 2 < last && pattern[j + 1] == '-') {
+            if (pattern[j + 2] == '[' || !range_folds_alike(low, pattern[j + 2]))
+                return false;
+            j += 3;
+        } else {
+            j++;
+        }
+    }
+    return true;
+}
+
+// Whether the DFA gives the engine's answers for pattern. They part in three places:
+// - \` and \' are the text's ends to the engine and line ends to the DFA;
+// - without REG_NEWLINE the engine lets an anchor inside the pattern hold next to a line feed
+//   the pattern matches (a\n^b matches "a\nb"), so only a leading ^ and a trailing $ are taken;
+// - ignoring case, the engine keeps an escaped letter's case while it folds the text to upper
+//   case (so \d matches nothing), and folds the ends of a range before it builds it.
+bool dfa_agrees_with_engine(std::string_view pattern, int flags)
+{
+    const bool newline = (flags & REGEX_FLAG_NEWLINE) != 0;
+    const bool icase = (flags & REGEX_FLAG_ICASE) != 0;
+    for (size_t i = 0; i < pattern.size();) {
+        const char c = pattern[i];
+        if (c == '[') {
+            const size_t end = bracket_end(pattern, i);
+            if (end == std::string_view::npos || (icase && !bracket_folds_alike(pattern, i, end)))
+                return false;
+            i = end;
+        } else if (c == '\\') {
+            const char next = i + 1 < pattern.size() ? pattern[i + 1] : '\0';
+            if (next == '`' || next == '\'')
+                return false;
+            if (icase && is_lower(next) && std::strchr("bws", next) == nullptr)
+                return false;
+            i += 2;
+        } else {
+            if (!newline && ((c == '^' && i != 0) || (c == '$' && i + 1 != pattern.size())))
+                return false;
+            i++;
+        }
+    }
+    return true;
+}
+
 // Logs a pattern refused for its size, once per thread while it is remembered.
 void log_refused(regex_thread_state_t* state, const cached_pattern_t& entry)
 {
@@ -244,6 +340,9 @@ bool compile_pattern(regex_thread_state_t* state, cached_pattern_t& entry)
         cflags |= REG_ICASE;
     if (regcomp(&entry.re, entry.pattern.c_str(), cflags) != 0)
         return false;
+    if (dfa_agrees_with_engine(entry.pattern, entry.flags))
+        entry.dfa = vlk_dfa_compile(entry.pattern.data(), entry.pattern.size(), (entry.flags & REGEX_FLAG_EXTENDED) != 0,
+                                    (entry.flags & REGEX_FLAG_NEWLINE) != 0, (entry.flags & REGEX_FLAG_ICASE) != 0);
     entry.literals = regex_required_literals(entry.pattern, entry.flags);
     if ((entry.flags & REGEX_FLAG_ICASE) != 0) {
         for (auto& literal : entry.literals)
@@ -420,18 +519,51 @@ std::vector<std::string> regex_required_literals(std::string_view pattern, int f
 
 namespace {
 
-// The first match of entry's pattern in text.
-const char* search_compiled(cached_pattern_t& entry, const char* text, size_t* len)
+// Whether text holds every literal a match of entry's pattern must contain.
+bool has_literals(const cached_pattern_t& entry, std::string_view text)
 {
-    const size_t text_length = std::strlen(text);
-    if (text_length > static_cast<size_t>(INT_MAX) / 2)
-        return nullptr;
     const bool icase = (entry.flags & REGEX_FLAG_ICASE) != 0;
     for (const auto& literal : entry.literals) {
-        if (!contains_literal(std::string_view(text, text_length), literal, icase))
-            return nullptr;
+        if (!contains_literal(text, literal, icase))
+            return false;
     }
+    return true;
+}
 
+// The DFA's answer for text: 1 when it matches, 0 when it does not, -1 when the DFA cannot
+// tell and the engine must. It runs on a copy, with a line end before and after the text.
+int dfa_answer(cached_pattern_t& entry, std::string_view text)
+{
+    if (entry.dfa == nullptr)
+        return -1;
+    regex_thread_state_t* state = thread_state();
+    std::unique_ptr<regex_thread_state_t> own_state;
+    if (state == nullptr) {
+        own_state.reset(new (std::nothrow) regex_thread_state_t);
+        state = own_state.get();
+        if (state == nullptr)
+            return -1;
+    }
+    const size_t wanted = text.size() + 2;
+    if (state->dfa_text_size < wanted) {
+        state->dfa_text.reset(new (std::nothrow) char[wanted]);
+        state->dfa_text_size = state->dfa_text ? wanted : 0;
+        if (!state->dfa_text)
+            return -1;
+    }
+    char* copy = state->dfa_text.get() + 1;
+    std::memcpy(copy, text.data(), text.size());
+    const int answer = vlk_dfa_match(entry.dfa, copy, text.size());
+    if (state->dfa_text_size > DFA_TEXT_KEPT) {
+        state->dfa_text.reset();
+        state->dfa_text_size = 0;
+    }
+    return answer;
+}
+
+// The first match of entry's pattern in text[0, text_length), found by the engine.
+const char* engine_search(cached_pattern_t& entry, const char* text, size_t text_length, size_t* len)
+{
     const auto length = static_cast<regoff_t>(text_length);
     regmatch_t match[1] = {};
     if (text_length * text_length <= REGEX_SLICE_WORK) {
@@ -451,6 +583,35 @@ const char* search_compiled(cached_pattern_t& entry, const char* text, size_t* l
     if (len != nullptr)
         *len = static_cast<size_t>(match[0].rm_eo - match[0].rm_so);
     return text + match[0].rm_so;
+}
+
+// The first match of entry's pattern in text: the engine searches only a text the DFA
+// accepts or cannot judge.
+const char* search_compiled(cached_pattern_t& entry, const char* text, size_t* len)
+{
+    const size_t text_length = std::strlen(text);
+    if (text_length > static_cast<size_t>(INT_MAX) / 2)
+        return nullptr;
+    const std::string_view whole(text, text_length);
+    if (!has_literals(entry, whole) || dfa_answer(entry, whole) == 0)
+        return nullptr;
+    return engine_search(entry, text, text_length, len);
+}
+
+// Whether entry's pattern matches text: the DFA's answer, or the engine's where the DFA
+// cannot tell.
+bool matches_compiled(cached_pattern_t& entry, const char* text)
+{
+    const size_t text_length = std::strlen(text);
+    if (text_length > static_cast<size_t>(INT_MAX) / 2)
+        return false;
+    const std::string_view whole(text, text_length);
+    if (!has_literals(entry, whole))
+        return false;
+    const int answer = dfa_answer(entry, whole);
+    if (answer >= 0)
+        return answer == 1;
+    return engine_search(entry, text, text_length, nullptr) != nullptr;
 }
 
 } // namespace
@@ -490,18 +651,25 @@ const char* regex_search(regex_compiled_t* compiled, const char* text, size_t* l
     return search_compiled(compiled->entry, text, len);
 }
 
+bool regex_matches(regex_compiled_t* compiled, const char* text)
+{
+    if (compiled == nullptr || text == nullptr)
+        return false;
+    return matches_compiled(compiled->entry, text);
+}
+
 void regex_free(regex_compiled_t* compiled)
 {
     delete compiled;
 }
 
-const char* regex_find(const char* text, const char* pattern, int flags, size_t* len)
-{
-    if (len != nullptr)
-        *len = 0;
-    if (text == nullptr || pattern == nullptr)
-        return nullptr;
+namespace {
 
+// Runs search on the compiled form of pattern from the calling thread's cache; `none` when
+// the pattern does not compile.
+template <typename Result, typename Search>
+Result with_cached(const char* pattern, int flags, Result none, Search search)
+{
     // Without a per-thread state the search still runs, on a state of its own.
     std::unique_ptr<regex_thread_state_t> own_state;
     regex_thread_state_t* state = thread_state();
@@ -510,12 +678,42 @@ const char* regex_find(const char* text, const char* pattern, int flags, size_t*
         state = own_state.get();
     }
     if (state == nullptr)
-        return nullptr;
+        return none;
     std::unique_ptr<cached_pattern_t> uncached;
     cached_pattern_t* entry = get_compiled(*state, pattern, flags, &uncached);
     if (entry == nullptr)
+        return none;
+    return search(*entry);
+}
+
+} // namespace
+
+const char* regex_find(const char* text, const char* pattern, int flags, size_t* len)
+{
+    if (len != nullptr)
+        *len = 0;
+    if (text == nullptr || pattern == nullptr)
         return nullptr;
-    return search_compiled(*entry, text, len);
+    return with_cached<const char*>(pattern, flags, nullptr,
+                                    [&](cached_pattern_t& entry) { return search_compiled(entry, text, len); });
+}
+
+bool regex_matches(const char* text, const char* pattern, int flags)
+{
+    if (text == nullptr || pattern == nullptr)
+        return false;
+    return with_cached<bool>(pattern, flags, false,
+                             [&](cached_pattern_t& entry) { return matches_compiled(entry, text); });
+}
+
+bool regex_matches_case(const char* text, const char* pattern)
+{
+    return regex_matches(text, pattern, REGEX_FLAG_EXTENDED | REGEX_FLAG_NEWLINE);
+}
+
+bool regex_matches_nocase(const char* text, const char* pattern)
+{
+    return regex_matches(text, pattern, REGEX_FLAG_EXTENDED | REGEX_FLAG_NEWLINE | REGEX_FLAG_ICASE);
 }
 
 const char* regex_find_case(const char* text, const char* pattern, size_t* len)
