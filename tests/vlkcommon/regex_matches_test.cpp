@@ -92,10 +92,14 @@ TEST(RegexMatches, RandomPatternsGiveTheEnginesAnswers)
     };
     auto atom = [&](auto&& self, int depth) -> std::string {
         if (depth < 2 && next(6) == 0) {
-            std::string group = "(" + self(self, depth + 1);
-            while (next(2) == 0)
-                group += "|" + self(self, depth + 1);
-            return group + ")";
+            std::string group(1, '(');
+            group += self(self, depth + 1);
+            while (next(2) == 0) {
+                group += '|';
+                group += self(self, depth + 1);
+            }
+            group += ')';
+            return group;
         }
         return atoms[next(std::size(atoms))];
     };
@@ -108,8 +112,10 @@ TEST(RegexMatches, RandomPatternsGiveTheEnginesAnswers)
             pattern += atom(atom, 0);
             pattern += repeats[next(std::size(repeats))];
         }
-        if (next(8) == 0)
-            pattern += "|" + atom(atom, 1);
+        if (next(8) == 0) {
+            pattern += '|';
+            pattern += atom(atom, 1);
+        }
         for (int t = 0; t < 8; t++) {
             std::string text;
             const unsigned length = next(10);

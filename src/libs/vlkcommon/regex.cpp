@@ -35,7 +35,9 @@ struct cached_pattern_t {
     vlk_dfa_t* dfa = nullptr; // null when the DFA cannot take the pattern: the engine alone
     size_t cost = 0; // estimated compiled size
     size_t held = 0; // what this entry counts against the process-wide cache budget
-    std::vector<std::string> literals; // lower-cased when the search ignores case
+    std::vector<std::string> literals; // lower-cased when the search ignores case; longest first
+    std::vector<size_t> rare_at;       // per literal, where its rarest byte is (see rare_byte_at)
+    bool literal_only = false;         // the pattern is its one literal: finding it is the answer
     // Search time this pattern may still spend on long lines, renewed as time passes.
     steady_clock_t::duration allowance = milliseconds_t(REGEX_PATTERN_ALLOWANCE_MS);
     steady_clock_t::time_point renewed = steady_clock_t::now();
@@ -114,6 +116,56 @@ bool contains_literal(std::string_view text, const std::string& literal, bool ic
         return text.find(literal) != std::string_view::npos;
     return std::search(text.begin(), text.end(), literal.begin(), literal.end(),
                        [](char a, char b) { return ascii_lower(a) == b; }) != text.end();
+}
+
+// How common a byte is in log text, higher for more common: lower-case letters, then digits,
+// then punctuation of dates and numbers, then upper-case letters, then the rest.
+int byte_commonness(unsigned char c)
+{
+    if (c == ' ')
+        return 6;
+    if (c >= 'a' && c <= 'z')
+        return 5;
+    if (c >= '0' && c <= '9')
+        return 4;
+    if (std::strchr(".:-,/=_", c) != nullptr && c != '\0')
+        return 3;
+    if (c >= 'A' && c <= 'Z')
+        return 2;
+    return 1;
+}
+
+// The index of the literal's rarest byte: the one to look for first in a text.
+size_t rare_byte_at(const std::string& literal)
+{
+    size_t best = 0;
+    for (size_t i = 1; i < literal.size(); i++) {
+        if (byte_commonness(static_cast<unsigned char>(literal[i])) <
+            byte_commonness(static_cast<unsigned char>(literal[best])))
+            best = i;
+    }
+    return best;
+}
+
+// Whether text contains literal: candidates are where its rarest byte (at rare_at) is.
+bool contains_exact(std::string_view text, const std::string& literal, size_t rare_at)
+{
+    if (literal.size() > text.size())
+        return false;
+    const char* const begin = text.data();
+    // Where the rare byte can be: a whole literal must fit around it.
+    const char* from = begin + rare_at;
+    const char* const last = begin + (text.size() - literal.size()) + rare_at;
+    while (from <= last) {
+        const auto* hit = static_cast<const char*>(
+            std::memchr(from, literal[rare_at], static_cast<size_t>(last - from) + 1));
+        if (hit == nullptr)
+            return false;
+        if (std::memcmp(hit - rare_at, literal.data(), literal.size()) == 0)
+            return true;
+        from = hit + 1;
+    }
+    return false;
 }
 
 // The index just past the bracket expression that opens at pattern[at], or npos when it is
@@ -348,6 +400,14 @@ bool compile_pattern(regex_thread_state_t* state, cached_pattern_t& entry)
         for (auto& literal : entry.literals)
             std::transform(literal.begin(), literal.end(), literal.begin(), ascii_lower);
     }
+    // The longest literal is the likeliest to be missing from a line that does not match.
+    std::stable_sort(entry.literals.begin(), entry.literals.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const auto& literal : entry.literals)
+        entry.rare_at.push_back(rare_byte_at(literal));
+    entry.literal_only = (entry.flags & REGEX_FLAG_EXTENDED) != 0 && entry.literals.size() == 1 &&
+                         entry.literals[0].size() == entry.pattern.size() &&
+                         entry.pattern.find_first_of("\\^.[]$()|*+?{}\n") == std::string::npos;
     return true;
 }
 
@@ -377,8 +437,9 @@ cached_pattern_t* get_compiled(regex_thread_state_t& state, const char* pattern,
                                std::unique_ptr<cached_pattern_t>* uncached)
 {
     const std::string_view wanted(pattern);
-    auto hit = std::find_if(state.cache.begin(), state.cache.end(),
-                            [&](const auto& entry) { return entry->flags == flags && entry->pattern == wanted; });
+    auto hit = std::find_if(state.cache.begin(), state.cache.end(), [&](const auto& entry) {
+        return entry->flags == flags && std::strcmp(entry->pattern.c_str(), pattern) == 0;
+    });
     if (hit != state.cache.end()) {
         std::rotate(state.cache.begin(), hit, hit + 1);
     } else {
@@ -519,12 +580,21 @@ std::vector<std::string> regex_required_literals(std::string_view pattern, int f
 
 namespace {
 
-// Whether text holds every literal a match of entry's pattern must contain.
+// Whether text holds the literals a match of entry's pattern must contain. Where the DFA
+// follows, only the longest is looked for: the DFA's one pass costs less than more searches
+// that seldom turn a line down.
 bool has_literals(const cached_pattern_t& entry, std::string_view text)
 {
-    const bool icase = (entry.flags & REGEX_FLAG_ICASE) != 0;
+    if ((entry.flags & REGEX_FLAG_ICASE) == 0) {
+        const size_t wanted = entry.dfa != nullptr ? std::min<size_t>(1, entry.literals.size()) : entry.literals.size();
+        for (size_t i = 0; i < wanted; i++) {
+            if (!contains_exact(text, entry.literals[i], entry.rare_at[i]))
+                return false;
+        }
+        return true;
+    }
     for (const auto& literal : entry.literals) {
-        if (!contains_literal(text, literal, icase))
+        if (!contains_literal(text, literal, true))
             return false;
     }
     return true;
@@ -532,11 +602,10 @@ bool has_literals(const cached_pattern_t& entry, std::string_view text)
 
 // The DFA's answer for text: 1 when it matches, 0 when it does not, -1 when the DFA cannot
 // tell and the engine must. It runs on a copy, with a line end before and after the text.
-int dfa_answer(cached_pattern_t& entry, std::string_view text)
+int dfa_answer(regex_thread_state_t* state, cached_pattern_t& entry, std::string_view text)
 {
     if (entry.dfa == nullptr)
         return -1;
-    regex_thread_state_t* state = thread_state();
     std::unique_ptr<regex_thread_state_t> own_state;
     if (state == nullptr) {
         own_state.reset(new (std::nothrow) regex_thread_state_t);
@@ -587,20 +656,20 @@ const char* engine_search(cached_pattern_t& entry, const char* text, size_t text
 
 // The first match of entry's pattern in text: the engine searches only a text the DFA
 // accepts or cannot judge.
-const char* search_compiled(cached_pattern_t& entry, const char* text, size_t* len)
+const char* search_compiled(regex_thread_state_t* state, cached_pattern_t& entry, const char* text, size_t* len)
 {
     const size_t text_length = std::strlen(text);
     if (text_length > static_cast<size_t>(INT_MAX) / 2)
         return nullptr;
     const std::string_view whole(text, text_length);
-    if (!has_literals(entry, whole) || dfa_answer(entry, whole) == 0)
+    if (!has_literals(entry, whole) || dfa_answer(state, entry, whole) == 0)
         return nullptr;
     return engine_search(entry, text, text_length, len);
 }
 
 // Whether entry's pattern matches text: the DFA's answer, or the engine's where the DFA
 // cannot tell.
-bool matches_compiled(cached_pattern_t& entry, const char* text)
+bool matches_compiled(regex_thread_state_t* state, cached_pattern_t& entry, const char* text)
 {
     const size_t text_length = std::strlen(text);
     if (text_length > static_cast<size_t>(INT_MAX) / 2)
@@ -608,7 +677,9 @@ bool matches_compiled(cached_pattern_t& entry, const char* text)
     const std::string_view whole(text, text_length);
     if (!has_literals(entry, whole))
         return false;
-    const int answer = dfa_answer(entry, whole);
+    if (entry.literal_only)
+        return true;
+    const int answer = dfa_answer(state, entry, whole);
     if (answer >= 0)
         return answer == 1;
     return engine_search(entry, text, text_length, nullptr) != nullptr;
@@ -648,14 +719,14 @@ const char* regex_search(regex_compiled_t* compiled, const char* text, size_t* l
         *len = 0;
     if (compiled == nullptr || text == nullptr)
         return nullptr;
-    return search_compiled(compiled->entry, text, len);
+    return search_compiled(thread_state(), compiled->entry, text, len);
 }
 
 bool regex_matches(regex_compiled_t* compiled, const char* text)
 {
     if (compiled == nullptr || text == nullptr)
         return false;
-    return matches_compiled(compiled->entry, text);
+    return matches_compiled(thread_state(), compiled->entry, text);
 }
 
 void regex_free(regex_compiled_t* compiled)
@@ -683,7 +754,7 @@ Result with_cached(const char* pattern, int flags, Result none, Search search)
     cached_pattern_t* entry = get_compiled(*state, pattern, flags, &uncached);
     if (entry == nullptr)
         return none;
-    return search(*entry);
+    return search(state, *entry);
 }
 
 } // namespace
@@ -695,7 +766,9 @@ const char* regex_find(const char* text, const char* pattern, int flags, size_t*
     if (text == nullptr || pattern == nullptr)
         return nullptr;
     return with_cached<const char*>(pattern, flags, nullptr,
-                                    [&](cached_pattern_t& entry) { return search_compiled(entry, text, len); });
+                                    [&](regex_thread_state_t* state, cached_pattern_t& entry) {
+                                        return search_compiled(state, entry, text, len);
+                                    });
 }
 
 bool regex_matches(const char* text, const char* pattern, int flags)
@@ -703,7 +776,9 @@ bool regex_matches(const char* text, const char* pattern, int flags)
     if (text == nullptr || pattern == nullptr)
         return false;
     return with_cached<bool>(pattern, flags, false,
-                             [&](cached_pattern_t& entry) { return matches_compiled(entry, text); });
+                             [&](regex_thread_state_t* state, cached_pattern_t& entry) {
+                                 return matches_compiled(state, entry, text);
+                             });
 }
 
 bool regex_matches_case(const char* text, const char* pattern)
