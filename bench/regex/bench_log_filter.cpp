@@ -3,8 +3,9 @@
 // usage: bench_log_filter [seconds per figure, default 2] [rounds per long line, default 20]
 //        bench_log_filter --file FILE SECONDS PATTERN...
 // The second form reads FILE's lines into memory and prints, for each pattern, the lines per
-// second through the filter and the number of lines that pass (what grep -E -c counts); the
-// comparison with grep is made by bench/regex/filter_vs_grep.py.
+// second through the filter (best round over the file within SECONDS), the number of lines
+// that pass (what grep -E -c counts) and the best round's seconds; the comparison with grep is
+// made by bench/regex/filter_vs_grep.py.
 
 #include <algorithm>
 #include <chrono>
@@ -101,21 +102,21 @@ int filter_file(const char* path, double seconds, char** patterns, int count)
         return 1;
     }
     for (int i = 0; i < count; i++) {
-        size_t rounds = 0;
+        // The best of the rounds that fit in the time, as for a process timed several times.
         size_t passed = 0;
-        const auto started = clock_type::now();
-        const auto until = started + std::chrono::duration<double>(seconds);
+        double best = 0;
+        const auto until = clock_type::now() + std::chrono::duration<double>(seconds);
         do {
+            const auto started = clock_type::now();
             passed = 0;
             for (const auto& line : lines) {
                 if (match_with_regexps(nullptr, 0, line.c_str(), patterns[i], 1) == SUCCEED)
                     passed++;
             }
-            rounds++;
+            const double elapsed = std::chrono::duration<double>(clock_type::now() - started).count();
+            best = best == 0 ? elapsed : std::min(best, elapsed);
         } while (clock_type::now() < until);
-        const double elapsed = std::chrono::duration<double>(clock_type::now() - started).count();
-        std::printf("%s\t%.0f\t%zu\t%.6f\n", patterns[i], static_cast<double>(rounds * lines.size()) / elapsed, passed,
-                    elapsed / static_cast<double>(rounds));
+        std::printf("%s\t%.0f\t%zu\t%.6f\n", patterns[i], static_cast<double>(lines.size()) / best, passed, best);
     }
     return 0;
 }

@@ -5,8 +5,9 @@ two patterns whose backtracking or start-by-start search is quadratic over 64 Ki
 row gives both counts of matching lines, which must be equal.
 
 The filter figure is bench_log_filter --file (the file's lines read into memory first, then
-match_with_regexps on every line, as the log checks call it); grep's is the best of --rounds
-runs of the whole process on the same file (read from the page cache).
+match_with_regexps on every line, as the log checks call it; the best round over the file
+within --seconds); grep's is the best of --rounds runs of the whole process on the same file
+(read from the page cache), so grep's figure carries its start and its reading.
 
 usage: filter_vs_grep.py [--bench build/linux/bin/bench_log_filter] [--runner WINE_RUNNER]
                          [--lines 500000] [--seconds 2] [--rounds 5]
@@ -97,7 +98,7 @@ def main():
             os.path.basename(args.bench), " under " + os.path.basename(args.runner) if args.runner else "",
             args.lines, os.path.getsize(typical) / 1e6, args.long_lines))
         print("%-44s %14s %14s %7s %9s %9s %12s" % ("pattern", "filter lines/s", "grep lines/s", "ratio",
-                                                  "filter n", "grep n", "filter s/file"))
+                                                  "filter n", "grep n", "best s/file"))
         failed = False
         for path, patterns, lines in ((typical, TYPICAL, args.lines), (longf, QUADRATIC, args.long_lines)):
             ours = filter_figures(args, path, patterns)
