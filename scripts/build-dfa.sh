@@ -16,6 +16,10 @@
 #   idx.h flexmember.h verify.h gettext.h       types and macros (no translations)
 #   reallocarray.c                              (MinGW only: its C runtime lacks it)
 # Written here: config.h, the few settings the files ask for.
+# Changed here: build_state, where the matcher makes a new state as it meets the text, first
+# calls vlk_dfa_building (vlkcommon/regex_dfa.c), which may end a match that makes states for
+# too long (a pattern whose states multiply, such as (a|b)*a(a|b){20}); the DFA is consistent
+# there, as the state is not begun.
 set -eu
 deps=$1
 cc=$2
@@ -28,11 +32,14 @@ prefix=$deps/dfa
 work=$deps/dfa-src
 rm -rf "$work"
 mkdir -p "$work" "$prefix/include" "$prefix/lib"
-for f in dfa.c dfa.h localeinfo.c localeinfo.h xalloc.h xmalloc.c ialloc.h ialloc.c minmax.h \
+for f in dfa.h localeinfo.c localeinfo.h xalloc.h xmalloc.c ialloc.h ialloc.c minmax.h \
          intprops-internal.h idx.h flexmember.h verify.h gettext.h; do
   cp "$gl/$f" "$work/$f"
 done
 cp "$gl/stdckdint.in.h" "$work/stdckdint.h"
+sed -e '/^build_state (state_num s, struct dfa \*d, unsigned char uc)$/{n;s/^{$/{\n  vlk_dfa_building ();/}' \
+    "$gl/dfa.c" > "$work/dfa.c"
+grep -q 'vlk_dfa_building ();' "$work/dfa.c" || { echo "dfa.c: build_state not found" >&2; exit 1; }
 
 cat > "$work/config.h" <<'CONF'
 /* Settings for gnulib's dfa module, native and on MinGW-w64. */
@@ -65,6 +72,8 @@ cat > "$work/config.h" <<'CONF'
 #define FLEXIBLE_ARRAY_MEMBER /**/
 #define GNULIB_XALLOC 1
 #define GNULIB_XALLOC_DIE 1
+/* Called as the matcher begins a new state (see the edit of dfa.c above). */
+void vlk_dfa_building (void);
 #ifdef __MINGW32__
 /* The Windows C runtime has no reallocarray; gnulib's reallocarray.c gives it. */
 # include <stddef.h>

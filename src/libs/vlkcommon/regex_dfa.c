@@ -1,7 +1,8 @@
 // The DFA matcher's entry points for regex.cpp. The matcher reports a pattern it cannot
 // parse and an allocation that failed by calling dfaerror and xalloc_die, which must not
 // return: they jump back to the call that is guarded here, and the caller falls back to the
-// engine. Written in C so that the jump crosses only C frames.
+// engine. A match that spends too long making states is ended the same way, from
+// vlk_dfa_building. Written in C so that the jump crosses only C frames.
 
 // The engine's syntax bits (RE_SYNTAX_*) are GNU extensions of <regex.h>.
 #ifndef _GNU_SOURCE
@@ -14,6 +15,7 @@
 #include <setjmp.h>
 #include <stdbool.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include "dfa_config.h"
 #include "idx.h"
@@ -28,6 +30,33 @@ struct vlk_dfa_t {
 
 // The guarded call the current thread is in, if any.
 static _Thread_local jmp_buf* guard;
+
+// The match in progress on this thread: when it began, how long it may make states, and the
+// states it made so far.
+static _Thread_local struct timespec match_started;
+static _Thread_local long match_limit_ms;
+static _Thread_local unsigned states_made;
+
+// States made between two looks at the clock: a state costs microseconds for ordinary
+// patterns, more for large ones.
+enum { STATES_PER_CLOCK_LOOK = 16 };
+
+static long elapsed_ms(const struct timespec* since)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long)(now.tv_sec - since->tv_sec) * 1000 + (now.tv_nsec - since->tv_nsec) / 1000000;
+}
+
+void vlk_dfa_building(void)
+{
+    if (guard == NULL || match_limit_ms <= 0)
+        return;
+    if (++states_made % STATES_PER_CLOCK_LOOK != 0)
+        return;
+    if (elapsed_ms(&match_started) >= match_limit_ms)
+        longjmp(*guard, 2);
+}
 
 void dfawarn(const char* message)
 {
@@ -88,6 +117,7 @@ struct vlk_dfa_t* vlk_dfa_compile(const char* pattern, size_t length, int extend
     result->dfa = NULL;
     result->newline = newline != 0;
     result->broken = false;
+    match_limit_ms = 0;
     if (!compile_guarded(&result->dfa, pattern, length, syntax, options)) {
         free(result);
         return NULL;
@@ -95,16 +125,24 @@ struct vlk_dfa_t* vlk_dfa_compile(const char* pattern, size_t length, int extend
     return result;
 }
 
-int vlk_dfa_match(struct vlk_dfa_t* dfa, char* text, size_t length)
+int vlk_dfa_match(struct vlk_dfa_t* dfa, char* text, size_t length, long limit_ms)
 {
     if (dfa->broken)
         return -1;
     jmp_buf here;
-    if (setjmp(here) != 0) {
+    const int jumped = setjmp(here);
+    if (jumped != 0) {
         guard = NULL;
+        // Ended as it began a state, the DFA is whole and goes on with the next text; out of
+        // memory it is not.
+        if (jumped == 2)
+            return 2;
         dfa->broken = true;
         return -1;
     }
+    match_limit_ms = limit_ms;
+    states_made = 0;
+    clock_gettime(CLOCK_MONOTONIC, &match_started);
     guard = &here;
     // The matcher reads the byte before the text as the end of a previous line.
     text[-1] = dfa->newline ? '\n' : '\0';
