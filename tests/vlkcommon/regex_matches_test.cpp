@@ -169,34 +169,30 @@ TEST(RegexMatches, QuadraticPatternsAnswerRightOnLongLines)
     EXPECT_LT(seconds, 2.0);
 }
 
-TEST(RegexMatches, DfaWhoseStatesMultiplyIsCutOff)
+TEST(RegexMatches, DfaWhoseStatesMultiplyHandsThePatternBack)
 {
     // (a|b)*a(a|b){20}c has a state for each window of the last 21 letters: on this line the
-    // DFA would make a state a byte or so (seconds; the engine takes longer still), so it stops
-    // at the line limit, the line counts as no match, and later lines are held to the
-    // pattern's allowance.
+    // DFA would make a state a byte or so (about a second), so it stops at the line limit and
+    // hands the pattern to the engine, whose search is bounded by its cut-off. The answers stay
+    // the engine's, on this line and on short ones after it.
     std::string line = "c";
     unsigned seed = 7;
-    for (int i = 0; i < 65534; i++) {
+    for (int i = 0; i < 16383; i++) {
         seed = seed * 1103515245u + 12345u;
         line += (seed >> 16) % 2 == 0 ? 'a' : 'b';
     }
-    const char* pattern = "(a|b)*a(a|b){20}c";
-    const auto started = std::chrono::steady_clock::now();
-    regex_compiled_t* compiled = regex_compile(pattern, CASE);
-    for (int i = 0; i < 3; i++) {
-        EXPECT_FALSE(regex_matches(compiled, line.c_str())) << i;
-        EXPECT_FALSE(regex_matches(line.c_str(), pattern, CASE)) << i;
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    // Short lines still get their answers.
     const std::string match = "x" + std::string(1, 'a') + std::string(20, 'b') + "c";
     const std::string no_match = "x" + std::string(21, 'b') + "c";
+    const auto started = std::chrono::steady_clock::now();
+    regex_compiled_t* compiled = regex_compile("(a|b)*a(a|b){20}c", CASE);
+    EXPECT_FALSE(regex_matches(compiled, line.c_str()));
     EXPECT_TRUE(regex_matches(compiled, match.c_str()));
     EXPECT_FALSE(regex_matches(compiled, no_match.c_str()));
     regex_free(compiled);
-    // Two patterns' allowances of 250 ms: room for a loaded machine and the sanitizers.
-    EXPECT_LT(seconds, 3.0);
+    // The DFA's limit, then one slice of the engine's search (about a second natively): room
+    // for a loaded machine and the sanitizers.
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LT(seconds, 15.0);
 }
 
 } // namespace

@@ -42,7 +42,6 @@ struct cached_pattern_t {
     steady_clock_t::duration allowance = milliseconds_t(REGEX_PATTERN_ALLOWANCE_MS);
     steady_clock_t::time_point renewed = steady_clock_t::now();
     bool cut_off_logged = false;
-    bool dfa_stopped = false; // the DFA ran out of time on a text: it spends the allowance too
 
     cached_pattern_t() = default;
     cached_pattern_t(const cached_pattern_t&) = delete;
@@ -620,34 +619,10 @@ int dfa_answer(regex_thread_state_t* state, cached_pattern_t& entry, std::string
     }
     char* copy = state->dfa_text.get() + 1;
     std::memcpy(copy, text.data(), text.size());
-    // A pattern whose DFA once ran out of time is held to the allowance, as the engine is.
-    long limit_ms = REGEX_LINE_LIMIT_MS;
-    steady_clock_t::time_point started{};
-    if (entry.dfa_stopped) {
-        started = steady_clock_t::now();
-        renew_allowance(entry, started);
-        limit_ms = std::clamp<long>(
-            static_cast<long>(std::chrono::duration_cast<milliseconds_t>(entry.allowance).count()), 1,
-            REGEX_LINE_LIMIT_MS);
-    }
-    int answer = vlk_dfa_match(entry.dfa, copy, text.size(), limit_ms);
+    const int answer = vlk_dfa_match(entry.dfa, copy, text.size(), REGEX_LINE_LIMIT_MS);
     if (state->dfa_text_size > DFA_TEXT_KEPT) {
         state->dfa_text.reset();
         state->dfa_text_size = 0;
-    }
-    if (entry.dfa_stopped) {
-        entry.allowance =
-            std::max(steady_clock_t::duration::zero(), entry.allowance - (steady_clock_t::now() - started));
-    }
-    if (answer == 2) {
-        if (!entry.dfa_stopped) {
-            entry.dfa_stopped = true;
-            entry.allowance = std::max(steady_clock_t::duration::zero(),
-                                       entry.allowance - std::chrono::duration_cast<steady_clock_t::duration>(
-                                                             milliseconds_t(REGEX_LINE_LIMIT_MS)));
-        }
-        log_cut_off(entry, static_cast<regoff_t>(text.size()));
-        answer = 0;
     }
     return answer;
 }

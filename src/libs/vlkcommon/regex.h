@@ -70,13 +70,13 @@ void regex_free(regex_compiled_t* compiled);
 // patterns end in microseconds and never come near either bound.
 // The DFA reads each byte once and needs no such bound, but for its states, which it makes as
 // it meets the text: a few dozen once for most patterns, but they multiply for some
-// ((a|b)*a(a|b){20}c has millions, and the engine is no faster there). A text on which the DFA
-// spends more than REGEX_LINE_LIMIT_MS making states counts as no match too, logged the same
-// way, and from then on the DFA of that pattern is held to its allowance.
-// So the cut-off can still apply: in regex_find on a long text the DFA accepts (the match is
-// there, but finding where it starts is slow), in regex_matches for a pattern the DFA cannot
-// take alone (see above), and to a pattern whose DFA states multiply. The engine's search of
-// one slice, or of the longest match at the start it found, is not interrupted.
+// ((a|b)*a(a|b){20}c has millions; the engine has the same trouble there). A DFA that spends
+// more than REGEX_LINE_LIMIT_MS making states for one text hands its pattern back to the
+// engine, for that text and for good.
+// So the cut-off can still apply only where the engine runs: in regex_find on a long text the
+// DFA accepts (the match is there, but finding where it starts is slow), in regex_matches for
+// a pattern the DFA cannot take alone (see above) or handed back. The engine's search of one
+// slice, or of the longest match at the start it found, is not interrupted.
 constexpr size_t REGEX_SLICE_WORK = size_t{1} << 22;
 constexpr int REGEX_LINE_LIMIT_MS = 100;
 constexpr int REGEX_PATTERN_ALLOWANCE_MS = 250;

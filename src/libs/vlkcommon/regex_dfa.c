@@ -26,6 +26,7 @@ struct vlk_dfa_t {
     struct dfa* dfa;
     bool newline;
     bool broken; // left in an unknown state by a jump out of it: never run or freed again
+    bool slow;   // made states for too long on one text: the engine takes the pattern from then on
 };
 
 // The guarded call the current thread is in, if any.
@@ -117,6 +118,7 @@ struct vlk_dfa_t* vlk_dfa_compile(const char* pattern, size_t length, int extend
     result->dfa = NULL;
     result->newline = newline != 0;
     result->broken = false;
+    result->slow = false;
     match_limit_ms = 0;
     if (!compile_guarded(&result->dfa, pattern, length, syntax, options)) {
         free(result);
@@ -127,17 +129,17 @@ struct vlk_dfa_t* vlk_dfa_compile(const char* pattern, size_t length, int extend
 
 int vlk_dfa_match(struct vlk_dfa_t* dfa, char* text, size_t length, long limit_ms)
 {
-    if (dfa->broken)
+    if (dfa->broken || dfa->slow)
         return -1;
     jmp_buf here;
     const int jumped = setjmp(here);
     if (jumped != 0) {
         guard = NULL;
-        // Ended as it began a state, the DFA is whole and goes on with the next text; out of
-        // memory it is not.
+        // Ended as it began a state, the DFA is whole and can be freed; out of memory it is not.
         if (jumped == 2)
-            return 2;
-        dfa->broken = true;
+            dfa->slow = true;
+        else
+            dfa->broken = true;
         return -1;
     }
     match_limit_ms = limit_ms;

@@ -17,11 +17,11 @@ struct vlk_dfa_t;
 // or memory ran out; the caller then keeps to the engine alone.
 struct vlk_dfa_t* vlk_dfa_compile(const char* pattern, size_t length, int extended, int newline, int icase);
 
-// 1 when text[0, length) holds a match, 0 when it does not, -1 when the DFA cannot tell (a
-// construct it hands back, or memory that ran out while it made a state: then it answers -1
-// for good), 2 when it spent more than limit_ms (at least 1) making states for this text (a
-// pattern whose states multiply) and stopped. text[-1] and text[length] must be writable;
-// the matcher keeps a line end there while it runs.
+// 1 when text[0, length) holds a match, 0 when it does not, -1 when the DFA cannot tell: a
+// construct it hands back, memory that ran out while it made a state, or more than limit_ms
+// (at least 1) spent making states for this text (a pattern whose states multiply); after the
+// last two it answers -1 for good. text[-1] and text[length] must be writable; the matcher
+// keeps a line end there while it runs.
 int vlk_dfa_match(struct vlk_dfa_t* dfa, char* text, size_t length, long limit_ms);
 
 void vlk_dfa_free(struct vlk_dfa_t* dfa);
