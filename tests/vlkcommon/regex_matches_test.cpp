@@ -181,8 +181,10 @@ TEST(RegexMatches, DfaWhoseStatesMultiplyHandsThePatternBack)
         seed = seed * 1103515245u + 12345u;
         line += (seed >> 16) % 2 == 0 ? 'a' : 'b';
     }
-    const std::string match = "x" + std::string(1, 'a') + std::string(20, 'b') + "c";
-    const std::string no_match = "x" + std::string(21, 'b') + "c";
+    std::string match = "xa";
+    match.append(20, 'b').push_back('c');
+    std::string no_match = "x";
+    no_match.append(21, 'b').push_back('c');
     const auto started = std::chrono::steady_clock::now();
     regex_compiled_t* compiled = regex_compile("(a|b)*a(a|b){20}c", CASE);
     EXPECT_FALSE(regex_matches(compiled, line.c_str()));
