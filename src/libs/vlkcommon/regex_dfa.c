@@ -32,8 +32,8 @@ struct vlk_dfa_t {
 // The guarded call the current thread is in, if any.
 static _Thread_local jmp_buf* guard;
 
-// The match in progress on this thread: when it began, how long it may make states, and the
-// states it made so far.
+// The match in progress on this thread: how long it may make states, the states it made so
+// far, and when it made the first (the clock is read only then: most matches make none).
 static _Thread_local struct timespec match_started;
 static _Thread_local long match_limit_ms;
 static _Thread_local unsigned states_made;
@@ -53,7 +53,11 @@ void vlk_dfa_building(void)
 {
     if (guard == NULL || match_limit_ms <= 0)
         return;
-    if (++states_made % STATES_PER_CLOCK_LOOK != 0)
+    if (states_made++ == 0) {
+        clock_gettime(CLOCK_MONOTONIC, &match_started);
+        return;
+    }
+    if (states_made % STATES_PER_CLOCK_LOOK != 0)
         return;
     if (elapsed_ms(&match_started) >= match_limit_ms)
         longjmp(*guard, 2);
@@ -144,7 +148,6 @@ int vlk_dfa_match(struct vlk_dfa_t* dfa, char* text, size_t length, long limit_m
     }
     match_limit_ms = limit_ms;
     states_made = 0;
-    clock_gettime(CLOCK_MONOTONIC, &match_started);
     guard = &here;
     // The matcher reads the byte before the text as the end of a previous line.
     text[-1] = dfa->newline ? '\n' : '\0';
