@@ -13,9 +13,10 @@
 // Two matchers share the work, as in grep: gnulib's DFA matcher decides "does this text
 // match" in time linear in the text (regex_matches), and the engine finds where the match is
 // (regex_find), on texts the DFA accepts only. A pattern the DFA cannot take alone keeps to
-// the engine: one it hands back while it runs, and, when case is ignored, one with an escaped
-// lower-case letter or a range from a letter to another kind of byte, which the engine folds
-// its own way.
+// the engine: one it hands back while it runs; one with \` or \' (text ends to the engine,
+// line ends to the DFA); without REG_NEWLINE, one with ^ or $ inside it; and, when case is
+// ignored, one with an escaped lower-case letter or a range from a letter to another kind of
+// byte, which the engine folds its own way.
 
 // Compile flags of regex_find.
 constexpr int REGEX_FLAG_EXTENDED = 1; // extended syntax (REG_EXTENDED); basic syntax without it
