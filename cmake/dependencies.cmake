@@ -18,6 +18,29 @@ if(WIN32)
   target_link_libraries(vlk_regex INTERFACE ${regex_prefix}/lib/libvlkregex.a)
 endif()
 
+# The DFA matcher that answers "does it match" beside the regex engine: gnulib's dfa module
+# for both targets (the C library has none), built with this build's C compiler against the
+# engine's own regex.h.
+set(VLK_DEPS_DIR ${CMAKE_BINARY_DIR}/deps CACHE PATH "Cache of the dependency builds")
+set(dfa_prefix ${VLK_DEPS_DIR}/dfa)
+if(NOT EXISTS ${dfa_prefix}/lib/libvlkdfa.a)
+  message(STATUS "Building the DFA matcher into ${dfa_prefix}")
+  if(WIN32)
+    set(dfa_regex_include ${regex_prefix}/include)
+  else()
+    set(dfa_regex_include "")
+  endif()
+  execute_process(
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/build-dfa.sh ${VLK_DEPS_DIR} ${CMAKE_C_COMPILER} ${dfa_regex_include}
+    RESULT_VARIABLE dfa_rc)
+  if(NOT dfa_rc EQUAL 0)
+    message(FATAL_ERROR "scripts/build-dfa.sh failed (${dfa_rc})")
+  endif()
+endif()
+add_library(vlk_dfa INTERFACE)
+target_include_directories(vlk_dfa INTERFACE ${dfa_prefix}/include)
+target_link_libraries(vlk_dfa INTERFACE ${dfa_prefix}/lib/libvlkdfa.a)
+
 if(VLK_BUILD_TESTS)
   if(WIN32)
     # Debian's googletest sources, compiled with the cross toolchain.

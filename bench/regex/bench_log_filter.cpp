@@ -1,11 +1,19 @@
 // Lines per second through a log filter (match_with_regexps, as the log checks call it) for
 // three typical patterns, and the time per 64 KiB line for ordinary and slow patterns.
 // usage: bench_log_filter [seconds per figure, default 2] [rounds per long line, default 20]
+//        bench_log_filter --file FILE SECONDS PATTERN...
+// The second form reads FILE's lines into memory and prints, for each pattern, the lines per
+// second through the filter (best round over the file within SECONDS), the number of lines
+// that pass (what grep -E -c counts) and the best round's seconds; the comparison with grep is
+// made by bench/regex/filter_vs_grep.py.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -70,10 +78,55 @@ void time_per_long_line(const char* pattern, const std::string& line, int rounds
                 elapsed / rounds, found != nullptr ? "match" : "no match");
 }
 
+std::vector<std::string> read_lines(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < all.size()) {
+        size_t end = all.find('\n', at);
+        if (end == std::string::npos)
+            end = all.size();
+        lines.push_back(all.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+int filter_file(const char* path, double seconds, char** patterns, int count)
+{
+    const auto lines = read_lines(path);
+    if (lines.empty()) {
+        std::fprintf(stderr, "%s: no lines\n", path);
+        return 1;
+    }
+    for (int i = 0; i < count; i++) {
+        // The best of the rounds that fit in the time, as for a process timed several times.
+        size_t passed = 0;
+        double best = 0;
+        const auto until = clock_type::now() + std::chrono::duration<double>(seconds);
+        do {
+            const auto started = clock_type::now();
+            passed = 0;
+            for (const auto& line : lines) {
+                if (match_with_regexps(nullptr, 0, line.c_str(), patterns[i], 1) == SUCCEED)
+                    passed++;
+            }
+            const double elapsed = std::chrono::duration<double>(clock_type::now() - started).count();
+            best = best == 0 ? elapsed : std::min(best, elapsed);
+        } while (clock_type::now() < until);
+        std::printf("%s\t%.0f\t%zu\t%.6f\n", patterns[i], static_cast<double>(lines.size()) / best, passed, best);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 3 && std::strcmp(argv[1], "--file") == 0)
+        return filter_file(argv[2], std::atof(argv[3]), argv + 4, argc - 4);
     const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

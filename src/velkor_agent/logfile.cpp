@@ -390,7 +390,7 @@ std::vector<std::string> matching_names(const std::vector<std::string>& names, c
 {
     std::vector<std::string> matching;
     for (const std::string& name : names) {
-        if (regex_find_case(name.c_str(), format.c_str()) != nullptr)
+        if (regex_matches_case(name.c_str(), format.c_str()))
             matching.push_back(name);
     }
     std::sort(matching.begin(), matching.end());
@@ -426,11 +426,11 @@ int list_candidates(const std::string& directory, const std::string& format, std
             const bool stated = file_info(path.c_str(), &info) == SUCCEED;
             if (!stated || !info.is_regular) {
                 vanished = vanished ||
-                           (!stated && errno == ENOENT && regex_find_case(name.c_str(), format.c_str()) != nullptr);
+                           (!stated && errno == ENOENT && regex_matches_case(name.c_str(), format.c_str()));
                 vlk_log(LOGLVL_DEBUG, "cannot process read entry '%s'", path.c_str());
                 continue;
             }
-            if (regex_find_case(name.c_str(), format.c_str()) != nullptr) {
+            if (regex_matches_case(name.c_str(), format.c_str())) {
                 file_identity_t id;
                 if (file_identity(path.c_str(), &id) != SUCCEED) {
                     vanished = vanished || errno == ENOENT;

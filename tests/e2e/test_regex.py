@@ -159,21 +159,23 @@ class T2SlowPatterns(unittest.TestCase):
         print("slow patterns: %d lines of 64 KiB through 3 slow filters in %.1f s since the list"
               " (%.0f ms per line and filter at most)" % (lines, elapsed, elapsed * 1000 / (3 * lines)),
               file=sys.stderr)
-        # The cut-off lines count as no match; the short last line matches.
-        for key in (KEYS["slow_alt"], KEYS["slow_plus"]):
-            self.assertEqual(texts_of(key)[-1], SLOW_END)
-            self.assertTrue(all(t == SLOW_END or t.endswith(("xc", "xb")) for t in texts_of(key)))
+        # Every line gets its true answer, in time linear in it: (a|aa)*c matches the "c" of
+        # each "a...axc" line, (a+)+b matches no "a...axb" line, both match the short last one.
+        alt = texts_of(KEYS["slow_alt"])
+        self.assertEqual(alt[-1], SLOW_END)
+        self.assertEqual(len(alt), 4)
+        self.assertTrue(all(t.endswith("xc") for t in alt[:-1]))
+        self.assertEqual(texts_of(KEYS["slow_plus"]), [SLOW_END])
         self.assertEqual(texts_of(KEYS["slow_backref"]), [])
-        # agent.ping (delay 1) kept coming on its schedule the whole time. Without the bound on
-        # the search each of these lines would hold it for about four seconds natively and far
-        # longer in a sanitized build, which runs all of its work several times slower and so
-        # gets more room.
+        # agent.ping (delay 1) kept coming on its schedule the whole time. A search quadratic
+        # in the line would hold it for about four seconds a line natively and far longer in a
+        # sanitized build, which runs all of its work several times slower and so gets more
+        # room.
         clocks = sorted(int(v["clock"]) for v in SERVER.values() if v.get("key") == KEYS["ping"])
         gaps = [b - a for a, b in zip(clocks, clocks[1:])]
         self.assertTrue(gaps and max(gaps) <= (15 if agentproc.sanitizers(MAIN.proc.pid) else 4), clocks)
-        log = MAIN.log()
-        for pattern in ("(a|aa)*c", "(a+)+b"):
-            self.assertEqual(log.count("'%s' took too long" % pattern), 1, pattern)
+        # No filter needed the engine's cut-off.
+        self.assertNotIn("took too long", MAIN.log())
 
 
 def main():

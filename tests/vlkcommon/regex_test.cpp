@@ -159,7 +159,9 @@ TEST(Regex, SlowPatternsOnLongLinesAreBounded)
     EXPECT_EQ(run_search("(a+)+b", only_a.c_str(), CASE), (outcome_t{NO_MATCH, 0}));
     // Refused: does not compile.
     EXPECT_EQ(run_search("(a)\\1*b", a_then_b.c_str(), CASE), (outcome_t{NO_MATCH, 0}));
-    // With it the search is quadratic and is cut off: no match, logged once per pattern.
+    // With it the engine's search is quadratic: (a|aa)*c is cut off (no match, logged once)
+    // although the DFA finds the "c", as the engine must tell where the match starts; (a+)+b
+    // has no match, which the DFA tells without the engine.
     for (int i = 0; i < 5; i++) {
         EXPECT_EQ(run_search("(a|aa)*c", a_then_c.c_str(), CASE), (outcome_t{NO_MATCH, 0}));
         EXPECT_EQ(run_search("(a+)+b", a_then_b.c_str(), CASE), (outcome_t{NO_MATCH, 0}));
@@ -167,7 +169,7 @@ TEST(Regex, SlowPatternsOnLongLinesAreBounded)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     // 10 lines at most 0.1 s each; a loaded machine gets wide room.
     EXPECT_LT(seconds, 5.0);
-    std::printf("10 cut-off 64 KiB lines in %.3f s\n", seconds);
+    std::printf("10 slow 64 KiB lines in %.3f s\n", seconds);
 
     // Ordinary patterns on the same thread and lines are untouched.
     EXPECT_EQ(run_search("xc$", a_then_c.c_str(), CASE), (outcome_t{65533, 2}));
@@ -179,8 +181,8 @@ TEST(Regex, SlowPatternsOnLongLinesAreBounded)
     const std::string log = read_file(log_path);
     std::filesystem::remove(log_path);
     EXPECT_EQ(count_of(log, "'(a|aa)*c' took too long"), 1u) << log;
-    EXPECT_EQ(count_of(log, "'(a+)+b' took too long"), 1u) << log;
-    EXPECT_EQ(count_of(log, "took too long"), 2u) << log;
+    EXPECT_EQ(count_of(log, "'(a+)+b' took too long"), 0u) << log;
+    EXPECT_EQ(count_of(log, "took too long"), 1u) << log;
 }
 
 TEST(Regex, CachedPatternsGiveTheSameResultsAsFreshOnes)

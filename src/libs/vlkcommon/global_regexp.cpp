@@ -70,7 +70,7 @@ bool rule_passes(const global_regexp_t& rule, const char* text)
     case REGEXP_KIND_MATCHES:
     case REGEXP_KIND_NOT_MATCHES: {
         // Compiled when added; one that did not compile matches nothing.
-        const bool found = regex_search(rule.compiled, text) != nullptr;
+        const bool found = regex_matches(rule.compiled, text);
         return rule.expression_type == REGEXP_KIND_MATCHES ? found : !found;
     }
     default:
@@ -160,9 +160,9 @@ int match_with_regexps(const global_regexp_t* list, int count, const char* text,
 
     if (*pattern != '@') {
         if (case_sensitive == 1)
-            return regex_find_case(text, pattern) != nullptr ? SUCCEED : FAIL;
+            return regex_matches_case(text, pattern) ? SUCCEED : FAIL;
         if (case_sensitive == 0)
-            return regex_find_nocase(text, pattern) != nullptr ? SUCCEED : FAIL;
+            return regex_matches_nocase(text, pattern) ? SUCCEED : FAIL;
         return FAIL;
     }
 

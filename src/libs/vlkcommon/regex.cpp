@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vlkcommon/regex_dfa.h"
 #include "vlkcommon/result_codes.h"
 #include "vlkcommon/thread_slot.h"
 #include "vlklog/log.h"
@@ -31,9 +32,12 @@ struct cached_pattern_t {
     int flags = 0;
     bool compiled = false;
     regex_t re{};
+    vlk_dfa_t* dfa = nullptr; // null when the DFA cannot take the pattern: the engine alone
     size_t cost = 0; // estimated compiled size
     size_t held = 0; // what this entry counts against the process-wide cache budget
-    std::vector<std::string> literals; // lower-cased when the search ignores case
+    std::vector<std::string> literals; // lower-cased when the search ignores case; longest first
+    std::vector<size_t> rare_at;       // per literal, where its rarest byte is (see rare_byte_at)
+    bool literal_only = false;         // the pattern is its one literal: finding it is the answer
     // Search time this pattern may still spend on long lines, renewed as time passes.
     steady_clock_t::duration allowance = milliseconds_t(REGEX_PATTERN_ALLOWANCE_MS);
     steady_clock_t::time_point renewed = steady_clock_t::now();
@@ -46,6 +50,7 @@ struct cached_pattern_t {
     {
         if (compiled)
             regfree(&re);
+        vlk_dfa_free(dfa);
         release_held(held);
     }
 
@@ -68,7 +73,13 @@ struct regex_thread_state_t {
     std::vector<std::unique_ptr<cached_pattern_t>> cache;
     std::vector<size_t> refused_logged;
     size_t refused_next = 0;
+    // The text the DFA runs on, with room for the line ends it keeps before and after it.
+    std::unique_ptr<char[]> dfa_text;
+    size_t dfa_text_size = 0;
 };
+
+// A text buffer above this size is freed after the search, not kept for the next one.
+constexpr size_t DFA_TEXT_KEPT = size_t{1} << 20;
 
 void destroy_thread_state(void* value)
 {
@@ -105,6 +116,56 @@ bool contains_literal(std::string_view text, const std::string& literal, bool ic
         return text.find(literal) != std::string_view::npos;
     return std::search(text.begin(), text.end(), literal.begin(), literal.end(),
                        [](char a, char b) { return ascii_lower(a) == b; }) != text.end();
+}
+
+// How common a byte is in log text, higher for more common: lower-case letters, then digits,
+// then punctuation of dates and numbers, then upper-case letters, then the rest.
+int byte_commonness(unsigned char c)
+{
+    if (c == ' ')
+        return 6;
+    if (c >= 'a' && c <= 'z')
+        return 5;
+    if (c >= '0' && c <= '9')
+        return 4;
+    if (std::strchr(".:-,/=_", c) != nullptr && c != '\0')
+        return 3;
+    if (c >= 'A' && c <= 'Z')
+        return 2;
+    return 1;
+}
+
+// The index of the literal's rarest byte: the one to look for first in a text.
+size_t rare_byte_at(const std::string& literal)
+{
+    size_t best = 0;
+    for (size_t i = 1; i < literal.size(); i++) {
+        if (byte_commonness(static_cast<unsigned char>(literal[i])) <
+            byte_commonness(static_cast<unsigned char>(literal[best])))
+            best = i;
+    }
+    return best;
+}
+
+// Whether text contains literal: candidates are where its rarest byte (at rare_at) is.
+bool contains_exact(std::string_view text, const std::string& literal, size_t rare_at)
+{
+    if (literal.size() > text.size())
+        return false;
+    const char* const begin = text.data();
+    // Where the rare byte can be: a whole literal must fit around it.
+    const char* from = begin + rare_at;
+    const char* const last = begin + (text.size() - literal.size()) + rare_at;
+    while (from <= last) {
+        const auto* hit = static_cast<const char*>(
+            std::memchr(from, literal[rare_at], static_cast<size_t>(last - from) + 1));
+        if (hit == nullptr)
+            return false;
+        if (std::memcmp(hit - rare_at, literal.data(), literal.size()) == 0)
+            return true;
+        from = hit + 1;
+    }
+    return false;
 }
 
 // The index just past the bracket expression that opens at pattern[at], or npos when it is
@@ -201,6 +262,93 @@ bool read_repetition(std::string_view pattern, size_t* at, int* least, bool* rep
     return true;
 }
 
+bool is_lower(char c)
+{
+    return c >= 'a' && c <= 'z';
+}
+
+bool is_upper(char c)
+{
+    return c >= 'A' && c <= 'Z';
+}
+
+// Whether a range of a bracket expression means the same to the DFA and to the engine when
+// case is ignored: the engine folds the pattern's and the text's letters to upper case, so a
+// range from a non-letter to a letter, or from one case to the other, covers other bytes in
+// the two.
+bool range_folds_alike(char low, char high)
+{
+    if (is_lower(low) && is_lower(high))
+        return true;
+    if (is_upper(low) && is_upper(high))
+        return true;
+    const auto lo = static_cast<unsigned char>(low);
+    const auto hi = static_cast<unsigned char>(high);
+    // No letter inside or at the ends.
+    return hi < 'A' || lo > 'z' || (lo > 'Z' && hi < 'a');
+}
+
+// Whether every range of the bracket expression pattern[at, end) folds alike.
+bool bracket_folds_alike(std::string_view pattern, size_t at, size_t end)
+{
+    size_t j = at + 1;
+    if (j < end && pattern[j] == '^')
+        j++;
+    const size_t last = end - 1; // the closing ']'
+    while (j < last) {
+        if (pattern[j] == '[' && j + 1 < last &&
+            (pattern[j + 1] == ':' || pattern[j + 1] == '=' || pattern[j + 1] == '.')) {
+            if (pattern[j + 1] == '.')
+                return false; // a collating element may start a range
+            const char closing[] = {pattern[j + 1], ']', '\0'};
+            j = pattern.find(closing, j + 2) + 2;
+            continue;
+        }
+        const char low = pattern[j];
+        if (j + 2 < last && pattern[j + 1] == '-') {
+            if (pattern[j + 2] == '[' || !range_folds_alike(low, pattern[j + 2]))
+                return false;
+            j += 3;
+        } else {
+            j++;
+        }
+    }
+    return true;
+}
+
+// Whether the DFA gives the engine's answers for pattern. They part in three places:
+// - \` and \' are the text's ends to the engine and line ends to the DFA;
+// - without REG_NEWLINE the engine lets an anchor inside the pattern hold next to a line feed
+//   the pattern matches (a\n^b matches "a\nb"), so only a leading ^ and a trailing $ are taken;
+// - ignoring case, the engine keeps an escaped letter's case while it folds the text to upper
+//   case (so \d matches nothing), and folds the ends of a range before it builds it.
+bool dfa_agrees_with_engine(std::string_view pattern, int flags)
+{
+    const bool newline = (flags & REGEX_FLAG_NEWLINE) != 0;
+    const bool icase = (flags & REGEX_FLAG_ICASE) != 0;
+    for (size_t i = 0; i < pattern.size();) {
+        const char c = pattern[i];
+        if (c == '[') {
+            const size_t end = bracket_end(pattern, i);
+            if (end == std::string_view::npos || (icase && !bracket_folds_alike(pattern, i, end)))
+                return false;
+            i = end;
+        } else if (c == '\\') {
+            const char next = i + 1 < pattern.size() ? pattern[i + 1] : '\0';
+            if (next == '`' || next == '\'')
+                return false;
+            if (icase && is_lower(next) && std::strchr("bws", next) == nullptr)
+                return false;
+            i += 2;
+        } else {
+            if (!newline && ((c == '^' && i != 0) || (c == '$' && i + 1 != pattern.size())))
+                return false;
+            i++;
+        }
+    }
+    return true;
+}
+
 // Logs a pattern refused for its size, once per thread while it is remembered.
 void log_refused(regex_thread_state_t* state, const cached_pattern_t& entry)
 {
@@ -244,11 +392,22 @@ bool compile_pattern(regex_thread_state_t* state, cached_pattern_t& entry)
         cflags |= REG_ICASE;
     if (regcomp(&entry.re, entry.pattern.c_str(), cflags) != 0)
         return false;
+    if (dfa_agrees_with_engine(entry.pattern, entry.flags))
+        entry.dfa = vlk_dfa_compile(entry.pattern.data(), entry.pattern.size(), (entry.flags & REGEX_FLAG_EXTENDED) != 0,
+                                    (entry.flags & REGEX_FLAG_NEWLINE) != 0, (entry.flags & REGEX_FLAG_ICASE) != 0);
     entry.literals = regex_required_literals(entry.pattern, entry.flags);
     if ((entry.flags & REGEX_FLAG_ICASE) != 0) {
         for (auto& literal : entry.literals)
             std::transform(literal.begin(), literal.end(), literal.begin(), ascii_lower);
     }
+    // The longest literal is the likeliest to be missing from a line that does not match.
+    std::stable_sort(entry.literals.begin(), entry.literals.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const auto& literal : entry.literals)
+        entry.rare_at.push_back(rare_byte_at(literal));
+    entry.literal_only = (entry.flags & REGEX_FLAG_EXTENDED) != 0 && entry.literals.size() == 1 &&
+                         entry.literals[0].size() == entry.pattern.size() &&
+                         entry.pattern.find_first_of("\\^.[]$()|*+?{}\n") == std::string::npos;
     return true;
 }
 
@@ -278,8 +437,9 @@ cached_pattern_t* get_compiled(regex_thread_state_t& state, const char* pattern,
                                std::unique_ptr<cached_pattern_t>* uncached)
 {
     const std::string_view wanted(pattern);
-    auto hit = std::find_if(state.cache.begin(), state.cache.end(),
-                            [&](const auto& entry) { return entry->flags == flags && entry->pattern == wanted; });
+    auto hit = std::find_if(state.cache.begin(), state.cache.end(), [&](const auto& entry) {
+        return entry->flags == flags && std::strcmp(entry->pattern.c_str(), pattern) == 0;
+    });
     if (hit != state.cache.end()) {
         std::rotate(state.cache.begin(), hit, hit + 1);
     } else {
@@ -420,18 +580,56 @@ std::vector<std::string> regex_required_literals(std::string_view pattern, int f
 
 namespace {
 
-// The first match of entry's pattern in text.
-const char* search_compiled(cached_pattern_t& entry, const char* text, size_t* len)
+// Whether text holds every literal a match of entry's pattern must contain.
+bool has_literals(const cached_pattern_t& entry, std::string_view text)
 {
-    const size_t text_length = std::strlen(text);
-    if (text_length > static_cast<size_t>(INT_MAX) / 2)
-        return nullptr;
-    const bool icase = (entry.flags & REGEX_FLAG_ICASE) != 0;
-    for (const auto& literal : entry.literals) {
-        if (!contains_literal(std::string_view(text, text_length), literal, icase))
-            return nullptr;
+    if ((entry.flags & REGEX_FLAG_ICASE) == 0) {
+        for (size_t i = 0; i < entry.literals.size(); i++) {
+            if (!contains_exact(text, entry.literals[i], entry.rare_at[i]))
+                return false;
+        }
+        return true;
     }
+    for (const auto& literal : entry.literals) {
+        if (!contains_literal(text, literal, true))
+            return false;
+    }
+    return true;
+}
 
+// The DFA's answer for text: 1 when it matches, 0 when it does not, -1 when the DFA cannot
+// tell and the engine must. It runs on a copy, with a line end before and after the text.
+int dfa_answer(regex_thread_state_t* state, cached_pattern_t& entry, std::string_view text)
+{
+    if (entry.dfa == nullptr)
+        return -1;
+    std::unique_ptr<regex_thread_state_t> own_state;
+    if (state == nullptr) {
+        own_state.reset(new (std::nothrow) regex_thread_state_t);
+        state = own_state.get();
+        if (state == nullptr)
+            return -1;
+    }
+    const size_t wanted = text.size() + 2;
+    if (state->dfa_text_size < wanted) {
+        state->dfa_text.reset(new (std::nothrow) char[wanted]);
+        state->dfa_text_size = state->dfa_text ? wanted : 0;
+        if (!state->dfa_text)
+            return -1;
+    }
+    char* copy = state->dfa_text.get() + 1;
+    std::memcpy(copy, text.data(), text.size());
+    const int answer = vlk_dfa_match(entry.dfa, copy, text.size(), REGEX_LINE_LIMIT_MS);
+    if (state->dfa_text_size > DFA_TEXT_KEPT) {
+        state->dfa_text.reset();
+        state->dfa_text_size = 0;
+    }
+    return answer;
+}
+
+// The first match of entry's pattern in text[0, text_length), found by the engine.
+const char* engine_search(cached_pattern_t& entry, const char* text, size_t text_length, size_t* len)
+{
     const auto length = static_cast<regoff_t>(text_length);
     regmatch_t match[1] = {};
     if (text_length * text_length <= REGEX_SLICE_WORK) {
@@ -451,6 +649,37 @@ const char* search_compiled(cached_pattern_t& entry, const char* text, size_t* l
     if (len != nullptr)
         *len = static_cast<size_t>(match[0].rm_eo - match[0].rm_so);
     return text + match[0].rm_so;
+}
+
+// The first match of entry's pattern in text: the engine searches only a text the DFA
+// accepts or cannot judge.
+const char* search_compiled(regex_thread_state_t* state, cached_pattern_t& entry, const char* text, size_t* len)
+{
+    const size_t text_length = std::strlen(text);
+    if (text_length > static_cast<size_t>(INT_MAX) / 2)
+        return nullptr;
+    const std::string_view whole(text, text_length);
+    if (!has_literals(entry, whole) || dfa_answer(state, entry, whole) == 0)
+        return nullptr;
+    return engine_search(entry, text, text_length, len);
+}
+
+// Whether entry's pattern matches text: the DFA's answer, or the engine's where the DFA
+// cannot tell.
+bool matches_compiled(regex_thread_state_t* state, cached_pattern_t& entry, const char* text)
+{
+    const size_t text_length = std::strlen(text);
+    if (text_length > static_cast<size_t>(INT_MAX) / 2)
+        return false;
+    const std::string_view whole(text, text_length);
+    if (!has_literals(entry, whole))
+        return false;
+    if (entry.literal_only)
+        return true;
+    const int answer = dfa_answer(state, entry, whole);
+    if (answer >= 0)
+        return answer == 1;
+    return engine_search(entry, text, text_length, nullptr) != nullptr;
 }
 
 } // namespace
@@ -487,7 +716,14 @@ const char* regex_search(regex_compiled_t* compiled, const char* text, size_t* l
         *len = 0;
     if (compiled == nullptr || text == nullptr)
         return nullptr;
-    return search_compiled(compiled->entry, text, len);
+    return search_compiled(thread_state(), compiled->entry, text, len);
+}
+
+bool regex_matches(regex_compiled_t* compiled, const char* text)
+{
+    if (compiled == nullptr || text == nullptr)
+        return false;
+    return matches_compiled(thread_state(), compiled->entry, text);
 }
 
 void regex_free(regex_compiled_t* compiled)
@@ -495,13 +731,13 @@ void regex_free(regex_compiled_t* compiled)
     delete compiled;
 }
 
-const char* regex_find(const char* text, const char* pattern, int flags, size_t* len)
-{
-    if (len != nullptr)
-        *len = 0;
-    if (text == nullptr || pattern == nullptr)
-        return nullptr;
+namespace {
 
+// Runs search on the compiled form of pattern from the calling thread's cache; `none` when
+// the pattern does not compile.
+template <typename Result, typename Search>
+Result with_cached(const char* pattern, int flags, Result none, Search search)
+{
     // Without a per-thread state the search still runs, on a state of its own.
     std::unique_ptr<regex_thread_state_t> own_state;
     regex_thread_state_t* state = thread_state();
@@ -510,12 +746,46 @@ const char* regex_find(const char* text, const char* pattern, int flags, size_t*
         state = own_state.get();
     }
     if (state == nullptr)
-        return nullptr;
+        return none;
     std::unique_ptr<cached_pattern_t> uncached;
     cached_pattern_t* entry = get_compiled(*state, pattern, flags, &uncached);
     if (entry == nullptr)
+        return none;
+    return search(state, *entry);
+}
+
+} // namespace
+
+const char* regex_find(const char* text, const char* pattern, int flags, size_t* len)
+{
+    if (len != nullptr)
+        *len = 0;
+    if (text == nullptr || pattern == nullptr)
         return nullptr;
-    return search_compiled(*entry, text, len);
+    return with_cached<const char*>(pattern, flags, nullptr,
+                                    [&](regex_thread_state_t* state, cached_pattern_t& entry) {
+                                        return search_compiled(state, entry, text, len);
+                                    });
+}
+
+bool regex_matches(const char* text, const char* pattern, int flags)
+{
+    if (text == nullptr || pattern == nullptr)
+        return false;
+    return with_cached<bool>(pattern, flags, false,
+                             [&](regex_thread_state_t* state, cached_pattern_t& entry) {
+                                 return matches_compiled(state, entry, text);
+                             });
+}
+
+bool regex_matches_case(const char* text, const char* pattern)
+{
+    return regex_matches(text, pattern, REGEX_FLAG_EXTENDED | REGEX_FLAG_NEWLINE);
+}
+
+bool regex_matches_nocase(const char* text, const char* pattern)
+{
+    return regex_matches(text, pattern, REGEX_FLAG_EXTENDED | REGEX_FLAG_NEWLINE | REGEX_FLAG_ICASE);
 }
 
 const char* regex_find_case(const char* text, const char* pattern, size_t* len)

@@ -9,6 +9,14 @@
 // log name matching and the log and event-log filters: POSIX regular expressions as the C
 // library's regcomp/regexec give them (on Windows the same engine, built from gnulib), run
 // in the C locale. A pattern that does not compile counts as no match.
+//
+// Two matchers share the work, as in grep: gnulib's DFA matcher decides "does this text
+// match" in time linear in the text (regex_matches), and the engine finds where the match is
+// (regex_find), on texts the DFA accepts only. A pattern the DFA cannot take alone keeps to
+// the engine: one it hands back while it runs; one with \` or \' (text ends to the engine,
+// line ends to the DFA); without REG_NEWLINE, one with ^ or $ inside it; and, when case is
+// ignored, one with an escaped lower-case letter or a range from a letter to another kind of
+// byte, which the engine folds its own way.
 
 // Compile flags of regex_find.
 constexpr int REGEX_FLAG_EXTENDED = 1; // extended syntax (REG_EXTENDED); basic syntax without it
@@ -51,6 +59,8 @@ struct regex_compiled_t;
 regex_compiled_t* regex_compile(const char* pattern, int flags);
 // As regex_find, on a compiled pattern.
 const char* regex_search(regex_compiled_t* compiled, const char* text, size_t* len = nullptr);
+// As regex_matches, on a compiled pattern.
+bool regex_matches(regex_compiled_t* compiled, const char* text);
 void regex_free(regex_compiled_t* compiled);
 
 // The engine's unanchored search is quadratic in the line length for some patterns
@@ -59,6 +69,15 @@ void regex_free(regex_compiled_t* compiled);
 // REGEX_LINE_LIMIT_MS, or once its pattern has used up its allowance of search time
 // (REGEX_PATTERN_ALLOWANCE_MS, renewed at that much per second), counts as no match. Ordinary
 // patterns end in microseconds and never come near either bound.
+// The DFA reads each byte once and needs no such bound, but for its states, which it makes as
+// it meets the text: a few dozen once for most patterns, but they multiply for some
+// ((a|b)*a(a|b){20}c has millions; the engine has the same trouble there). A DFA that spends
+// more than REGEX_LINE_LIMIT_MS making states for one text hands its pattern back to the
+// engine, for that text and for good.
+// So the cut-off can still apply only where the engine runs: in regex_find on a long text the
+// DFA accepts (the match is there, but finding where it starts is slow), in regex_matches for
+// a pattern the DFA cannot take alone (see above) or handed back. The engine's search of one
+// slice, or of the longest match at the start it found, is not interrupted.
 constexpr size_t REGEX_SLICE_WORK = size_t{1} << 22;
 constexpr int REGEX_LINE_LIMIT_MS = 100;
 constexpr int REGEX_PATTERN_ALLOWANCE_MS = 250;
@@ -73,6 +92,18 @@ const char* regex_find_case(const char* text, const char* pattern, size_t* len =
 
 // regex_find with REGEX_FLAG_EXTENDED | REGEX_FLAG_NEWLINE | REGEX_FLAG_ICASE.
 const char* regex_find_nocase(const char* text, const char* pattern, size_t* len = nullptr);
+
+// Whether pattern matches text: regex_find(text, pattern, flags) != nullptr, decided by the
+// DFA where it can take the pattern, so in time linear in the text. For the callers that need
+// only yes or no (log, logrt and event-log filters, global regular expressions, rotated log
+// names, vfs.file.regmatch).
+bool regex_matches(const char* text, const char* pattern, int flags);
+
+// regex_matches with REGEX_FLAG_EXTENDED | REGEX_FLAG_NEWLINE.
+bool regex_matches_case(const char* text, const char* pattern);
+
+// regex_matches with REGEX_FLAG_EXTENDED | REGEX_FLAG_NEWLINE | REGEX_FLAG_ICASE.
+bool regex_matches_nocase(const char* text, const char* pattern);
 
 // True when pattern holds a back-reference (\1 ... \9 outside a bracket expression). The
 // engine would run them, but their cost grows exponentially with the text, so the agent

@@ -65,6 +65,9 @@ TEST(RegexLibc, TableIsWhatTheCLibraryGives)
         }
         EXPECT_EQ(agent_search(c.pattern, c.text, c.flags), recorded)
             << "'" << c.pattern << "' in '" << c.text << "' flags " << c.flags;
+        // The DFA's yes or no is the C library's.
+        EXPECT_EQ(regex_matches(c.text, c.pattern, c.flags), recorded.position != NO_MATCH)
+            << "'" << c.pattern << "' in '" << c.text << "' flags " << c.flags;
     }
 }
 
@@ -100,6 +103,7 @@ TEST(RegexLibc, LongLinesGiveTheWholeSearchsResult)
     for (const auto& c : cases) {
         const outcome_t libc = libc_search(c.pattern, c.text.c_str(), c.flags);
         EXPECT_EQ(agent_search(c.pattern, c.text.c_str(), c.flags), libc) << "'" << c.pattern << "'";
+        EXPECT_EQ(regex_matches(c.text.c_str(), c.pattern, c.flags), libc.position != NO_MATCH) << "'" << c.pattern << "'";
     }
 }
 

@@ -89,7 +89,7 @@ line_search_t first_matching_line(const char* params, std::string* found)
         if (deadline.passed())
             return line_search_t::failed;
         std::string line = utf8_line(buf.get(), n, encoding);
-        if (regex_find_case(line.c_str(), regexp) != nullptr) {
+        if (regex_matches_case(line.c_str(), regexp)) {
             trim_trailing(&line, "\r\n ");
             *found = std::move(line);
             return line_search_t::matched;
