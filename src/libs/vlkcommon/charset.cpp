@@ -1,5 +1,6 @@
 #include "vlkcommon/charset.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -306,26 +307,84 @@ line_end_units_t line_end_units_of(const char* encoding)
     return {1, {0x0A}, {0x0D}};
 }
 
+namespace {
+
+template <size_t W>
+uint32_t unit_at(const unsigned char* p)
+{
+    if constexpr (W == 1) {
+        return p[0];
+    } else if constexpr (W == 2) {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return v;
+    } else {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
+}
+
+// The line end ends the line after it; a CR also takes an LF right after it.
+template <size_t W>
+size_t line_length_after_end(const unsigned char* p, size_t i, size_t whole, uint32_t lf, bool is_cr, bool* settled)
+{
+    size_t count = i + W;
+    if (!is_cr) {
+        *settled = true;
+        return count;
+    }
+    *settled = count < whole;
+    if (count < whole && unit_at<W>(p + count) == lf)
+        count += W;
+    return count;
+}
+
+template <size_t W>
+size_t line_length_in_units(const unsigned char* p, size_t n, const line_end_units_t& units, bool* settled)
+{
+    const size_t whole = n / W * W;
+    const uint32_t lf = unit_at<W>(units.lf);
+    const uint32_t cr = unit_at<W>(units.cr);
+    *settled = false;
+    if constexpr (W == 1) {
+        // The first LF bounds the search for a CR before it.
+        const void* at_lf = std::memchr(p, static_cast<int>(lf), whole);
+        const size_t lf_index = at_lf != nullptr ? static_cast<size_t>(static_cast<const unsigned char*>(at_lf) - p) : whole;
+        if (const void* at_cr = std::memchr(p, static_cast<int>(cr), lf_index); at_cr != nullptr)
+            return line_length_after_end<1>(p, static_cast<size_t>(static_cast<const unsigned char*>(at_cr) - p), whole,
+                                            lf, true, settled);
+        if (at_lf != nullptr)
+            return line_length_after_end<1>(p, lf_index, whole, lf, false, settled);
+        return whole;
+    } else {
+        for (size_t i = 0; i < whole; i += W) {
+            const uint32_t unit = unit_at<W>(p + i);
+            if (unit == lf || unit == cr)
+                return line_length_after_end<W>(p, i, whole, lf, unit == cr, settled);
+        }
+        return whole;
+    }
+}
+
+}  // namespace
+
+size_t encoded_line_length(const char* buf, size_t n, const line_end_units_t& units, bool* settled)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(buf);
+    switch (units.width) {
+    case 2:
+        return line_length_in_units<2>(p, n, units, settled);
+    case 4:
+        return line_length_in_units<4>(p, n, units, settled);
+    default:
+        return line_length_in_units<1>(p, n, units, settled);
+    }
+}
+
 size_t encoded_line_length(const char* buf, size_t n, const char* encoding, bool* settled)
 {
-    const line_end_units_t units = line_end_units_of(encoding);
-    const size_t w = units.width;
-    const size_t whole = n / w * w;
-    *settled = false;
-    for (size_t i = 0; i < whole; i += w) {
-        if (std::memcmp(buf + i, units.lf, w) == 0) {
-            *settled = true;
-            return i + w;
-        }
-        if (std::memcmp(buf + i, units.cr, w) == 0) {
-            size_t count = i + w;
-            *settled = count < whole;
-            if (count < whole && std::memcmp(buf + count, units.lf, w) == 0)
-                count += w;
-            return count;
-        }
-    }
-    return whole;
+    return encoded_line_length(buf, n, line_end_units_of(encoding), settled);
 }
 
 long long read_line_encoded(int fd, char* buf, size_t size, const char* encoding)
@@ -361,4 +420,72 @@ char* convert_to_utf8(const char* bytes, size_t n, const char* encoding)
 
     vlk_log(LOGLVL_DEBUG, "convert_to_utf8() utf8_size:%d utf8_string:'%s'", static_cast<int>(utf8.size()), out);
     return out;
+}
+
+namespace {
+
+// True when no byte is NUL or above 0x7F; eight bytes at a time.
+bool plain_ascii(const char* bytes, size_t n)
+{
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    constexpr uint64_t highs = 0x8080808080808080ull;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, bytes + i, 8);
+        // A high bit set, or a zero byte (whose subtraction borrows into its high bit).
+        if ((v & highs) != 0 || ((v - ones) & ~v & highs) != 0)
+            return false;
+    }
+    for (; i < n; i++) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c == 0 || c > 0x7F)
+            return false;
+    }
+    return true;
+}
+
+void assign_without_nul(const char* bytes, size_t n, std::string* out)
+{
+    out->clear();
+    const char* end = bytes + n;
+    for (const char* p = bytes; p < end;) {
+        const auto* nul = static_cast<const char*>(std::memchr(p, '\0', static_cast<size_t>(end - p)));
+        const char* stop = nul != nullptr ? nul : end;
+        out->append(p, static_cast<size_t>(stop - p));
+        p = stop + 1;
+    }
+}
+
+}  // namespace
+
+utf8_conversion_t utf8_conversion_of(const char* encoding)
+{
+    utf8_conversion_t conversion{encoding != nullptr ? encoding : "", 0, false, false};
+    conversion.converts = code_page_of(encoding, &conversion.code_page) == SUCCEED &&
+                          code_page_converts(conversion.code_page);
+    // The system's ANSI code pages are all supersets of ASCII, as UTF-8 is.
+    conversion.ascii_as_is =
+        conversion.converts && (conversion.code_page == CODE_PAGE_ACP || conversion.code_page == CODE_PAGE_UTF8);
+    return conversion;
+}
+
+void convert_to_utf8_into(const utf8_conversion_t& conversion, const char* bytes, size_t n, std::string* out)
+{
+    if (!conversion.converts) {
+        assign_without_nul(bytes, n, out);
+        return;
+    }
+    vlk_log(LOGLVL_DEBUG, "convert_to_utf8() in_size:%d encoding:'%s' codepage:%u", static_cast<int>(n),
+            conversion.encoding, conversion.code_page);
+    if (conversion.ascii_as_is && plain_ascii(bytes, n)) {
+        out->assign(bytes, n);
+    } else {
+        std::u16string wide = code_page_to_utf16(conversion.code_page, bytes, n);
+        std::erase(wide, u'\0');
+        const std::string utf8 = utf16_to_utf8(wide.c_str());
+        assign_without_nul(utf8.data(), utf8.size(), out);
+    }
+    vlk_log(LOGLVL_DEBUG, "convert_to_utf8() utf8_size:%d utf8_string:'%s'", static_cast<int>(out->size()),
+            out->c_str());
 }

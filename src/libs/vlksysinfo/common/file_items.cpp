@@ -1,8 +1,8 @@
 #include "vlksysinfo/file_items.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -10,6 +10,7 @@
 #include "vlkcommon/charset.h"
 #include "vlkcommon/cksum.h"
 #include "vlkcommon/file_utf8.h"
+#include "vlkcommon/line_reader.h"
 #include "vlkcommon/md5.h"
 #include "vlkcommon/regex.h"
 #include "vlkcommon/result_codes.h"
@@ -47,13 +48,6 @@ void encoding_param(const char* params, int n, char (&encoding)[FILE_ENCODING_PA
     to_upper_inplace(encoding);
 }
 
-std::string utf8_line(const char* bytes, long long n, const char* encoding)
-{
-    char* converted = convert_to_utf8(bytes, static_cast<size_t>(n), encoding);
-    std::string line(converted);
-    std::free(converted);
-    return line;
-}
 
 void trim_trailing(std::string* text, const char* chars)
 {
@@ -76,20 +70,30 @@ line_search_t first_matching_line(const char* params, std::string* found)
         return line_search_t::failed;
     encoding_param(params, 3, encoding);
 
-    unique_file_t fd(open_utf8(file));
+    unique_file_t fd(open_utf8_sequential(file));
     if (!fd || deadline.passed())
         return line_search_t::failed;
-    const std::unique_ptr<char[]> buf(new char[FILE_LINE_SIZE]);
+    // Compiled once for the whole file. A pattern that does not compile matches no line, but
+    // the file is still read to its end, so that a read error or the Timeout fails the item.
+    const std::unique_ptr<regex_compiled_t, void (*)(regex_compiled_t*)> pattern(
+        regex_compile(regexp, REGEX_FLAG_EXTENDED | REGEX_FLAG_NEWLINE), regex_free);
+    line_reader_t reader;
+    line_reader_init(&reader, fd.get(), encoding, FILE_LINE_SIZE);
+    const utf8_conversion_t conversion = utf8_conversion_of(encoding);
+    std::string line;
     for (;;) {
-        const long long n = read_line_encoded(fd.get(), buf.get(), FILE_LINE_SIZE, encoding);
+        const char* bytes = nullptr;
+        const long long n = line_reader_next(&reader, &bytes);
         if (n < 0)
             return line_search_t::failed;
         if (n == 0)
             return line_search_t::end_of_file;
         if (deadline.passed())
             return line_search_t::failed;
-        std::string line = utf8_line(buf.get(), n, encoding);
-        if (regex_find_case(line.c_str(), regexp) != nullptr) {
+        if (!pattern)
+            continue;
+        convert_to_utf8_into(conversion, bytes, static_cast<size_t>(n), &line);
+        if (regex_search(pattern.get(), line.c_str()) != nullptr) {
             trim_trailing(&line, "\r\n ");
             *found = std::move(line);
             return line_search_t::matched;
@@ -97,7 +101,18 @@ line_search_t first_matching_line(const char* params, std::string* found)
     }
 }
 
-// Feeds the whole file to `feed` in blocks; the number of bytes read, or -1.
+// The start of a buffer of n bytes aligned to FILE_READ_ALIGNMENT, inside storage.
+unsigned char* aligned_buffer(std::unique_ptr<unsigned char[]>* storage, size_t n)
+{
+    storage->reset(new unsigned char[n + FILE_READ_ALIGNMENT]);
+    const auto at = reinterpret_cast<uintptr_t>(storage->get());
+    const uintptr_t offset = (FILE_READ_ALIGNMENT - at % FILE_READ_ALIGNMENT) % FILE_READ_ALIGNMENT;
+    return storage->get() + offset;
+}
+
+// Feeds the whole file to `feed` in blocks; the number of bytes read, or -1. Large reads into
+// a page-aligned buffer, on a descriptor opened for sequential reading: the system reads
+// ahead and copies whole pages, and the calls themselves cost little beside the data.
 template <typename Feed>
 long long read_blocks(const char* params, Feed feed)
 {
@@ -107,20 +122,21 @@ long long read_blocks(const char* params, Feed feed)
     char file[FILE_PATH_PARAM_SIZE];
     if (!file_param(params, file))
         return -1;
-    unique_file_t fd(open_utf8(file));
+    unique_file_t fd(open_utf8_sequential(file));
     if (!fd || deadline.passed())
         return -1;
-    const std::unique_ptr<unsigned char[]> buf(new unsigned char[FILE_BLOCK_SIZE]);
+    std::unique_ptr<unsigned char[]> storage;
+    unsigned char* buf = aligned_buffer(&storage, FILE_BLOCK_SIZE);
     long long total = 0;
     for (;;) {
-        const long long n = read_utf8_fd(fd.get(), buf.get(), FILE_BLOCK_SIZE);
+        const long long n = read_utf8_fd(fd.get(), buf, FILE_BLOCK_SIZE);
         if (n < 0)
             return -1;
         if (n == 0)
             return total;
         if (deadline.passed())
             return -1;
-        feed(buf.get(), static_cast<size_t>(n));
+        feed(buf, static_cast<size_t>(n));
         total += n;
     }
 }
@@ -185,17 +201,21 @@ int vfs_file_contents_handler(const char*, const char* params, unsigned, item_re
     stat_utf8_t st{};
     if (stat_utf8(file, &st) != 0 || deadline.passed() || st.size > FILE_CONTENTS_MAX)
         return HANDLER_FAIL;
-    unique_file_t fd(open_utf8(file));
+    unique_file_t fd(open_utf8_sequential(file));
     if (!fd || deadline.passed())
         return HANDLER_FAIL;
 
     // The file may have grown since its status was read: the bytes read are counted too.
-    const std::unique_ptr<char[]> buf(new char[FILE_LINE_SIZE]);
+    line_reader_t reader;
+    line_reader_init(&reader, fd.get(), encoding, FILE_LINE_SIZE, FILE_LINE_SIZE);
+    const utf8_conversion_t conversion = utf8_conversion_of(encoding);
     std::string text;
     text.reserve(512);
+    std::string line;
     long long total = 0;
     for (;;) {
-        const long long n = read_line_encoded(fd.get(), buf.get(), FILE_LINE_SIZE, encoding);
+        const char* bytes = nullptr;
+        const long long n = line_reader_next(&reader, &bytes);
         if (n < 0)
             return HANDLER_FAIL;
         if (n == 0)
@@ -203,7 +223,8 @@ int vfs_file_contents_handler(const char*, const char* params, unsigned, item_re
         total += n;
         if (deadline.passed() || total > FILE_CONTENTS_MAX)
             return HANDLER_FAIL;
-        text += utf8_line(buf.get(), n, encoding);
+        convert_to_utf8_into(conversion, bytes, static_cast<size_t>(n), &line);
+        text += line;
     }
     trim_trailing(&text, "\r\n");
     set_result_text(result, text.empty() ? std::string("EOF") : text);
