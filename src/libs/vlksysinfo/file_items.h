@@ -16,6 +16,9 @@ constexpr size_t FILE_TIME_MODE_PARAM_SIZE = 8;
 constexpr long long FILE_CONTENTS_MAX = 65536;
 // The most one line piece holds: a longer line is searched and converted in pieces this long.
 constexpr size_t FILE_LINE_SIZE = 65536;
+// The line items read the clock for their Timeout at the first line and then once per this
+// many bytes of lines.
+constexpr size_t FILE_DEADLINE_BYTES = 4096;
 // Reads of vfs.file.md5sum and vfs.file.cksum, into a buffer aligned to FILE_READ_ALIGNMENT:
 // large enough that the calls cost little beside copying the data.
 constexpr size_t FILE_BLOCK_SIZE = size_t{256} << 10;

@@ -28,6 +28,23 @@ struct file_deadline_t {
     std::chrono::seconds timeout{settings.timeout};
 
     bool passed() const { return std::chrono::steady_clock::now() - start > timeout; }
+
+    // Reading the clock costs as much as splitting, converting and searching a short line, so
+    // lines look at it at their first and then once per FILE_DEADLINE_BYTES: the search of a
+    // line grows at most with the square of its length, so what runs past the Timeout is
+    // bounded by the work of that many bytes (microseconds for ordinary patterns).
+    bool passed_after_line(size_t bytes)
+    {
+        unchecked += bytes;
+        if (checked_once && unchecked < FILE_DEADLINE_BYTES)
+            return false;
+        checked_once = true;
+        unchecked = 0;
+        return passed();
+    }
+
+    bool checked_once = false;
+    size_t unchecked = 0;  // bytes of lines since the clock was last read
 };
 
 bool too_many_params(const char* params, int most)
@@ -60,7 +77,7 @@ enum class line_search_t { matched, end_of_file, failed };
 // The first line of the file that matches the pattern, without its line end and trailing blanks.
 line_search_t first_matching_line(const char* params, std::string* found)
 {
-    const file_deadline_t deadline;
+    file_deadline_t deadline;
     if (too_many_params(params, 3))
         return line_search_t::failed;
     char file[FILE_PATH_PARAM_SIZE];
@@ -88,7 +105,7 @@ line_search_t first_matching_line(const char* params, std::string* found)
             return line_search_t::failed;
         if (n == 0)
             return line_search_t::end_of_file;
-        if (deadline.passed())
+        if (deadline.passed_after_line(static_cast<size_t>(n)))
             return line_search_t::failed;
         if (!pattern)
             continue;
@@ -191,7 +208,7 @@ int vfs_file_exists_handler(const char*, const char* params, unsigned, item_resu
 
 int vfs_file_contents_handler(const char*, const char* params, unsigned, item_result_t* result)
 {
-    const file_deadline_t deadline;
+    file_deadline_t deadline;
     char file[FILE_PATH_PARAM_SIZE];
     char encoding[FILE_ENCODING_PARAM_SIZE];
     if (too_many_params(params, 2) || !file_param(params, file))
@@ -221,7 +238,7 @@ int vfs_file_contents_handler(const char*, const char* params, unsigned, item_re
         if (n == 0)
             break;
         total += n;
-        if (deadline.passed() || total > FILE_CONTENTS_MAX)
+        if (deadline.passed_after_line(static_cast<size_t>(n)) || total > FILE_CONTENTS_MAX)
             return HANDLER_FAIL;
         convert_to_utf8_into(conversion, bytes, static_cast<size_t>(n), &line);
         text += line;
