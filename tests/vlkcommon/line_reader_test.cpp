@@ -99,17 +99,24 @@ const encoding_case_t ENCODINGS[] = {
     {"UTF-32BE", 4, "\0\0\0\n"s, "\0\0\0\r"s},
 };
 
+// The unit of an ASCII character: the character in the low byte, zeros in the others.
+std::string unit_of(char c, const encoding_case_t& enc)
+{
+    std::string unit(enc.width, '\0');
+    unit[enc.lf[0] == 0 ? enc.width - 1 : 0] = c;
+    return unit;
+}
+
 // Units of text, CR, LF and CR LF in random runs, sometimes with a stray byte at the end, so
 // that line ends fall on every offset of the windows and reads.
 std::string random_content(const encoding_case_t& enc, std::mt19937* random, size_t units)
 {
-    const std::string text = enc.width == 1   ? "a"
-                             : enc.lf[0] == 0 ? std::string(enc.width - 1, '\0') + "a"
-                                              : "a" + std::string(enc.width - 1, '\0');
+    const std::string text = unit_of('a', enc);
+    const std::string cr_lf = enc.cr + enc.lf;
     std::string content;
     for (size_t k = 0; k < units; k++) {
         const unsigned pick = (*random)() % 10;
-        content += pick < 6 ? text : pick < 8 ? enc.lf : pick < 9 ? enc.cr : enc.cr + enc.lf;
+        content += pick < 6 ? text : pick < 8 ? enc.lf : pick < 9 ? enc.cr : cr_lf;
         if ((*random)() % 7 == 0)
             content += std::string((*random)() % 9, 'a');  // a long line now and then
     }
@@ -127,7 +134,7 @@ TEST_F(LineReader, SplitsAsAFreshReadAtEachLineWouldForEveryBufferSize)
     for (const auto& enc : ENCODINGS) {
         for (int round = 0; round < 40; round++) {
             const std::string content = random_content(enc, &random, 60);
-            const std::string path = write_file("r" + std::to_string(++serial), content);
+            const std::string path = write_file(std::to_string(++serial) + ".txt", content);
             for (size_t line_size : {1, 2, 3, 4, 5, 7, 8, 12, 16, 64}) {
                 const std::vector<std::string> expected = reference_pieces(content, line_size, enc.name);
                 ASSERT_EQ(read_line_pieces(path, line_size, enc.name), expected)
@@ -148,17 +155,18 @@ TEST_F(LineReader, LinesAcrossTheReadsOfAFileOfSeveralBuffers)
     // that is the last unit of a window (its LF then is a piece of its own), over more than
     // a megabyte, so that lines straddle every refill of the 256 KiB reads.
     for (const auto& enc : ENCODINGS) {
+        const std::string x = unit_of('x', enc);
+        const std::string cr_lf = enc.cr + enc.lf;
         std::string content;
         size_t length = 1;
         for (int k = 0; content.size() < (size_t{5} << 18); k++) {
             for (size_t u = 0; u < length; u++)
-                content += enc.width == 1 ? "x" : enc.lf[0] == 0 ? std::string(enc.width - 1, '\0') + "x"
-                                                                 : "x" + std::string(enc.width - 1, '\0');
-            content += k % 3 == 0 ? enc.cr + enc.lf : k % 3 == 1 ? enc.lf : enc.cr;
+                content += x;
+            content += k % 3 == 0 ? cr_lf : k % 3 == 1 ? enc.lf : enc.cr;
             length = length * 7 % 40009 + 1;
             if (k % 50 == 0) {
                 content += std::string(65536 - enc.width, 'y').substr(0, (65536 / enc.width - 1) * enc.width);
-                content += enc.cr + enc.lf;
+                content += cr_lf;
             }
         }
         const std::string path = write_file(std::string("big") + enc.name, content);

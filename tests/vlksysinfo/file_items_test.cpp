@@ -162,7 +162,7 @@ TEST_F(FileItems, LinesAcrossReadBuffersInEachEncoding)
             content += encoded(lines.back() + (k % 2 == 0 ? "\r\n" : "\n"), c.width, c.big_endian);
         }
         content += encoded(std::string(65536 / c.width - 1, 'x') + "\r\n" + "the last line\n", c.width, c.big_endian);
-        const std::string file = utf8(dir_ / ("lines" + std::to_string(c.width) + (c.big_endian ? "be" : "le")));
+        const std::string file = utf8(dir_ / (std::to_string(c.width) + (c.big_endian ? "be" : "le")));
         std::ofstream(file, std::ios::binary) << content;
 
         item_result_t result;
