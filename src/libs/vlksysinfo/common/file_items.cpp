@@ -90,10 +90,6 @@ line_search_t first_matching_line(const char* params, std::string* found)
     unique_file_t fd(open_utf8_sequential(file));
     if (!fd || deadline.passed())
         return line_search_t::failed;
-    // Compiled once for the whole file. A pattern that does not compile matches no line, but
-    // the file is still read to its end, so that a read error or the Timeout fails the item.
-    const std::unique_ptr<regex_compiled_t, void (*)(regex_compiled_t*)> pattern(
-        regex_compile(regexp, REGEX_FLAG_EXTENDED | REGEX_FLAG_NEWLINE), regex_free);
     line_reader_t reader;
     line_reader_init(&reader, fd.get(), encoding, FILE_LINE_SIZE);
     const utf8_conversion_t conversion = utf8_conversion_of(encoding);
@@ -107,10 +103,10 @@ line_search_t first_matching_line(const char* params, std::string* found)
             return line_search_t::end_of_file;
         if (deadline.passed_after_line(static_cast<size_t>(n)))
             return line_search_t::failed;
-        if (!pattern)
-            continue;
         convert_to_utf8_into(conversion, bytes, static_cast<size_t>(n), &line);
-        if (regex_search(pattern.get(), line.c_str()) != nullptr) {
+        // Through the thread's cache of compiled patterns, whose search allowance a slow
+        // pattern shares with the other searches of this thread.
+        if (regex_find_case(line.c_str(), regexp) != nullptr) {
             trim_trailing(&line, "\r\n ");
             *found = std::move(line);
             return line_search_t::matched;
