@@ -1,5 +1,9 @@
 #include "vlkcommon/charset.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -325,6 +329,29 @@ uint32_t unit_at(const unsigned char* p)
     }
 }
 
+// The index of the first byte that is a or b, or n. One pass, sixteen bytes at a time where
+// the processor has SSE2 (every x86-64 does): the C runtime's memchr is a byte loop on some
+// systems, and two searches would each walk the line.
+size_t first_of_two(const unsigned char* p, size_t n, unsigned char a, unsigned char b)
+{
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i va = _mm_set1_epi8(static_cast<char>(a));
+    const __m128i vb = _mm_set1_epi8(static_cast<char>(b));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, va), _mm_cmpeq_epi8(chunk, vb)));
+        if (hits != 0)
+            return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+    }
+#endif
+    for (; i < n; i++) {
+        if (p[i] == a || p[i] == b)
+            return i;
+    }
+    return n;
+}
+
 // The line end ends the line after it; a CR also takes an LF right after it.
 template <size_t W>
 size_t line_length_after_end(const unsigned char* p, size_t i, size_t whole, uint32_t lf, bool is_cr, bool* settled)
@@ -348,15 +375,10 @@ size_t line_length_in_units(const unsigned char* p, size_t n, const line_end_uni
     const uint32_t cr = unit_at<W>(units.cr);
     *settled = false;
     if constexpr (W == 1) {
-        // The first LF bounds the search for a CR before it.
-        const void* at_lf = std::memchr(p, static_cast<int>(lf), whole);
-        const size_t lf_index = at_lf != nullptr ? static_cast<size_t>(static_cast<const unsigned char*>(at_lf) - p) : whole;
-        if (const void* at_cr = std::memchr(p, static_cast<int>(cr), lf_index); at_cr != nullptr)
-            return line_length_after_end<1>(p, static_cast<size_t>(static_cast<const unsigned char*>(at_cr) - p), whole,
-                                            lf, true, settled);
-        if (at_lf != nullptr)
-            return line_length_after_end<1>(p, lf_index, whole, lf, false, settled);
-        return whole;
+        const size_t i = first_of_two(p, whole, static_cast<unsigned char>(lf), static_cast<unsigned char>(cr));
+        if (i == whole)
+            return whole;
+        return line_length_after_end<1>(p, i, whole, lf, p[i] == cr, settled);
     } else {
         for (size_t i = 0; i < whole; i += W) {
             const uint32_t unit = unit_at<W>(p + i);
