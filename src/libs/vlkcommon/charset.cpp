@@ -498,8 +498,11 @@ void convert_to_utf8_into(const utf8_conversion_t& conversion, const char* bytes
         assign_without_nul(bytes, n, out);
         return;
     }
-    vlk_log(LOGLVL_DEBUG, "convert_to_utf8() in_size:%d encoding:'%s' codepage:%u", static_cast<int>(n),
-            conversion.encoding, conversion.code_page);
+    // Asked once: the messages' arguments cost a call per line each even when not written.
+    const bool debug = vlk_log_enabled(LOGLVL_DEBUG);
+    if (debug)
+        vlk_log(LOGLVL_DEBUG, "convert_to_utf8() in_size:%d encoding:'%s' codepage:%u", static_cast<int>(n),
+                conversion.encoding, conversion.code_page);
     if (conversion.ascii_as_is && plain_ascii(bytes, n)) {
         out->assign(bytes, n);
     } else {
@@ -508,6 +511,7 @@ void convert_to_utf8_into(const utf8_conversion_t& conversion, const char* bytes
         const std::string utf8 = utf16_to_utf8(wide.c_str());
         assign_without_nul(utf8.data(), utf8.size(), out);
     }
-    vlk_log(LOGLVL_DEBUG, "convert_to_utf8() utf8_size:%d utf8_string:'%s'", static_cast<int>(out->size()),
-            out->c_str());
+    if (debug)
+        vlk_log(LOGLVL_DEBUG, "convert_to_utf8() utf8_size:%d utf8_string:'%s'", static_cast<int>(out->size()),
+                out->c_str());
 }
