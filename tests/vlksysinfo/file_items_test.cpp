@@ -122,6 +122,37 @@ TEST_F(FileItems, ReadingItemsGiveUpOnceTimeoutHasPassed)
     EXPECT_EQ(vfs_file_md5sum_handler("k", file.c_str(), 0, &result), HANDLER_OK);
 }
 
+TEST_F(FileItems, LinesPassedOverForLackingTheTextOfThePatternAreOnlyThoseThatCannotMatch)
+{
+    // A line is passed over unsearched only when it converts to itself: a NUL left out, or a
+    // line converted from another code page, may make the text the pattern needs.
+    struct {
+        const char* what;
+        std::string bytes;
+        const char* pattern;
+        const char* encoding;
+        const char* first_match;
+    } const cases[] = {
+        {"NUL inside the text", std::string("none\nER\0ROR here\n", 17), "ERROR", "", "ERROR here"},
+        {"NUL in UTF-8", std::string("ER\0ROR\n", 7), "ERROR", "UTF-8", "ERROR"},
+        {"NUL copied unconverted", std::string("E\0R\0R\0O\0R\0\n\0", 12), "ERROR", "UTF-16LE", "ERROR"},
+        {"from a code page", "\xcf\xf0\n\xc0\xc1\n", "\xd0\x90\xd0\x91", "WINDOWS-1251", "\xd0\x90\xd0\x91"},
+        {"plain lines", "one\ntwo ERROR\nthree ERROR\n", "ERROR", "", "two ERROR"},
+        {"no line holds it", "one\ntwo\n", "ERROR", "", nullptr},
+    };
+    int serial = 0;
+    for (const auto& c : cases) {
+        const std::string file = utf8(dir_ / std::to_string(++serial));
+        std::ofstream(file, std::ios::binary) << c.bytes;
+        const std::string params = file + "," + c.pattern + "," + c.encoding;
+        item_result_t result;
+        ASSERT_EQ(vfs_file_regexp_handler("k", params.c_str(), 0, &result), HANDLER_OK) << c.what;
+        EXPECT_EQ(result.str, c.first_match != nullptr ? c.first_match : "EOF") << c.what;
+        ASSERT_EQ(vfs_file_regmatch_handler("k", params.c_str(), 0, &result), HANDLER_OK) << c.what;
+        EXPECT_EQ(result.ui64, c.first_match != nullptr ? 1u : 0u) << c.what;
+    }
+}
+
 // ASCII text in an encoding whose units are `width` bytes, the character first (little
 // endian) or last (big endian).
 std::string encoded(const std::string& text, size_t width, bool big_endian)

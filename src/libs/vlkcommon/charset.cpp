@@ -515,3 +515,8 @@ void convert_to_utf8_into(const utf8_conversion_t& conversion, const char* bytes
         vlk_log(LOGLVL_DEBUG, "convert_to_utf8() utf8_size:%d utf8_string:'%s'", static_cast<int>(out->size()),
                 out->c_str());
 }
+
+bool utf8_kept_as_is(const utf8_conversion_t& conversion, const char* bytes, size_t n)
+{
+    return (conversion.ascii_as_is || !conversion.converts) && plain_ascii(bytes, n);
+}

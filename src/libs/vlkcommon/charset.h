@@ -68,3 +68,7 @@ utf8_conversion_t utf8_conversion_of(const char* encoding);
 // What convert_to_utf8 gives for the bytes, in *out (replacing what it held, so that one
 // string serves a whole file without an allocation per line), with the same debug messages.
 void convert_to_utf8_into(const utf8_conversion_t& conversion, const char* bytes, size_t n, std::string* out);
+
+// True when convert_to_utf8_into gives the bytes as they are: ASCII without NUL characters,
+// in an encoding that keeps ASCII or copies bytes unconverted.
+bool utf8_kept_as_is(const utf8_conversion_t& conversion, const char* bytes, size_t n);

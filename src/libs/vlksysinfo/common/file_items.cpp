@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "vlkcommon/charset.h"
 #include "vlkcommon/cksum.h"
@@ -72,6 +74,15 @@ void trim_trailing(std::string* text, const char* chars)
     text->resize(keep == std::string::npos ? 0 : keep + 1);
 }
 
+bool holds_all(std::string_view text, const std::vector<std::string>& literals)
+{
+    for (const auto& literal : literals) {
+        if (text.find(literal) == std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
 enum class line_search_t { matched, end_of_file, failed };
 
 // The first line of the file that matches the pattern, without its line end and trailing blanks.
@@ -93,6 +104,9 @@ line_search_t first_matching_line(const char* params, std::string* found)
     line_reader_t reader;
     line_reader_init(&reader, fd.get(), encoding, FILE_LINE_SIZE);
     const utf8_conversion_t conversion = utf8_conversion_of(encoding);
+    // Texts every match holds: a line that converts to itself and lacks one of them cannot
+    // match, so it is passed over without a copy or a search.
+    const std::vector<std::string> literals = regex_required_literals(regexp, REGEX_FLAG_EXTENDED | REGEX_FLAG_NEWLINE);
     std::string line;
     for (;;) {
         const char* bytes = nullptr;
@@ -103,6 +117,9 @@ line_search_t first_matching_line(const char* params, std::string* found)
             return line_search_t::end_of_file;
         if (deadline.passed_after_line(static_cast<size_t>(n)))
             return line_search_t::failed;
+        if (!literals.empty() && utf8_kept_as_is(conversion, bytes, static_cast<size_t>(n)) &&
+            !holds_all(std::string_view(bytes, static_cast<size_t>(n)), literals))
+            continue;
         convert_to_utf8_into(conversion, bytes, static_cast<size_t>(n), &line);
         // Through the thread's cache of compiled patterns, whose search allowance a slow
         // pattern shares with the other searches of this thread.
