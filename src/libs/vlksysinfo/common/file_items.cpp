@@ -67,7 +67,6 @@ void encoding_param(const char* params, int n, char (&encoding)[FILE_ENCODING_PA
     to_upper_inplace(encoding);
 }
 
-
 void trim_trailing(std::string* text, const char* chars)
 {
     const size_t keep = text->find_last_not_of(chars);
@@ -105,8 +104,11 @@ line_search_t first_matching_line(const char* params, std::string* found)
     line_reader_init(&reader, fd.get(), encoding, FILE_LINE_SIZE);
     const utf8_conversion_t conversion = utf8_conversion_of(encoding);
     // Texts every match holds: a line that converts to itself and lacks one of them cannot
-    // match, so it is passed over without a copy or a search.
+    // match, so it is passed over without a copy or a search. The pattern is looked up once
+    // first, so that one refused for its cost is logged even when no line reaches the search.
     const std::vector<std::string> literals = regex_required_literals(regexp, REGEX_FLAG_EXTENDED | REGEX_FLAG_NEWLINE);
+    if (!literals.empty())
+        (void)regex_find_case("", regexp);
     std::string line;
     for (;;) {
         const char* bytes = nullptr;
