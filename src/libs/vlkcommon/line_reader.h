@@ -9,8 +9,9 @@
 // would split them. A line is looked for in the next line_size bytes (fewer only at the end
 // of the file), so the pieces are those of read_line_encoded with a buffer of line_size:
 // a line longer than that comes in pieces of line_size bytes, and a CR in the last unit of
-// such a window ends the line even when an LF follows it. Only the file is read ahead, never
-// more than one window past a line, and nothing is seeked.
+// such a window ends the line even when an LF follows it. The file is read ahead by at most
+// one buffer (line_size + read_size bytes) and never seeked, so a descriptor that cannot seek
+// is read the same way.
 
 // Bytes asked of each read once the buffer runs low.
 constexpr size_t LINE_READER_READ_SIZE = size_t{256} << 10;
