@@ -283,6 +283,31 @@ TEST(Charset, OneByteLineLengthAgreesWithAWalkOfTheUnits)
     }
 }
 
+// The conversion looked up once gives what convert_to_utf8 gives, also where it keeps plain
+// ASCII as it is: a NUL or a byte above 0x7F at any place of an eight-byte step is seen.
+TEST(Convert, IntoAStringGivesWhatConvertGives)
+{
+    std::vector<std::string> texts = {"", "plain ascii line\r\n", "caf\xe9", "bad \xff", "\xd0\x9f\xd1\x80",
+                                      "A\0B\0"s, "\xff\xfe" "a\0\n\0"s, "a\0\0\0\n\0\0\0"s};
+    const std::string ascii = "0123456789abcdefghij";
+    for (size_t at = 0; at < ascii.size(); at++) {
+        for (const char odd : {'\0', '\x80', '\xc3', '\xff', '\x7f'}) {
+            std::string text = ascii;
+            text[at] = odd;
+            texts.push_back(text);
+        }
+    }
+    std::string out = "left from before";
+    for (const char* encoding : {"", "UTF-8", "ANSI", "65001", "UTF-16", "UNICODEFFFE", "UTF-32", "UTF-16LE",
+                                 "WINDOWS-1251", "WINDOWS-1252", "IBM037", "UTF-7", "NO-SUCH-ENCODING"}) {
+        const utf8_conversion_t conversion = utf8_conversion_of(encoding);
+        for (const auto& text : texts) {
+            convert_to_utf8_into(conversion, text.data(), text.size(), &out);
+            EXPECT_EQ(out, converted(text, encoding)) << "'" << encoding << "' " << testing::PrintToString(text);
+        }
+    }
+}
+
 TEST(Charset, CodePageOfTheSameNamesInTurn)
 {
     const std::string too_long_for_the_cache(40, 'X');

@@ -1,5 +1,9 @@
 #include "vlkcommon/charset.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -346,40 +350,107 @@ line_end_units_t line_end_units_of(const char* encoding)
     return {1, {0x0A}, {0x0D}};
 }
 
+namespace {
+
+template <size_t W>
+uint32_t unit_at(const unsigned char* p)
+{
+    if constexpr (W == 1) {
+        return p[0];
+    } else if constexpr (W == 2) {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return v;
+    } else {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
+}
+
+// The index of the first byte that is a or b, or n. One pass, sixteen bytes at a time where
+// the processor has SSE2 (every x86-64 does): the C runtime's memchr is a byte loop on some
+// systems, and two searches would each walk the line.
+size_t first_of_two(const unsigned char* p, size_t n, unsigned char a, unsigned char b)
+{
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i va = _mm_set1_epi8(static_cast<char>(a));
+    const __m128i vb = _mm_set1_epi8(static_cast<char>(b));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, va), _mm_cmpeq_epi8(chunk, vb)));
+        if (hits != 0)
+            return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+    }
+#endif
+    for (; i < n; i++) {
+        if (p[i] == a || p[i] == b)
+            return i;
+    }
+    return n;
+}
+
+// The line end ends the line after it; a CR also takes an LF right after it.
+template <size_t W>
+size_t line_length_after_end(const unsigned char* p, size_t i, size_t whole, uint32_t lf, bool is_cr, bool* settled)
+{
+    size_t count = i + W;
+    if (!is_cr) {
+        *settled = true;
+        return count;
+    }
+    *settled = count < whole;
+    if (count < whole && unit_at<W>(p + count) == lf)
+        count += W;
+    return count;
+}
+
+template <size_t W>
+size_t line_length_in_units(const unsigned char* p, size_t n, const line_end_units_t& units, bool* settled)
+{
+    const size_t whole = n / W * W;
+    const uint32_t lf = unit_at<W>(units.lf);
+    const uint32_t cr = unit_at<W>(units.cr);
+    *settled = false;
+    if constexpr (W == 1) {
+        const size_t i = first_of_two(p, whole, static_cast<unsigned char>(lf), static_cast<unsigned char>(cr));
+        if (i == whole)
+            return whole;
+        return line_length_after_end<1>(p, i, whole, lf, p[i] == cr, settled);
+    } else {
+        for (size_t i = 0; i < whole; i += W) {
+            const uint32_t unit = unit_at<W>(p + i);
+            if (unit == lf || unit == cr)
+                return line_length_after_end<W>(p, i, whole, lf, unit == cr, settled);
+        }
+        return whole;
+    }
+}
+
+}  // namespace
+
+size_t encoded_line_length(const char* buf, size_t n, const line_end_units_t& units, bool* settled)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(buf);
+    switch (units.width) {
+    case 2:
+        return line_length_in_units<2>(p, n, units, settled);
+    case 4:
+        return line_length_in_units<4>(p, n, units, settled);
+    default:
+        return line_length_in_units<1>(p, n, units, settled);
+    }
+}
+
 size_t encoded_line_length(const char* buf, size_t n, const char* encoding, bool* settled)
 {
-    if (encoding == nullptr || *encoding == '\0' || line_end_width_of(encoding) == 1) {
-        // One-byte units: the first LF, and a CR before it, found by the C library's scans.
-        const auto* lf = static_cast<const char*>(std::memchr(buf, '\n', n));
-        const size_t before_lf = lf != nullptr ? static_cast<size_t>(lf - buf) : n;
-        if (const auto* cr = static_cast<const char*>(std::memchr(buf, '\r', before_lf))) {
-            size_t count = static_cast<size_t>(cr - buf) + 1;
-            *settled = count < n;
-            if (count < n && buf[count] == '\n')
-                count++;
-            return count;
-        }
-        *settled = lf != nullptr;
-        return lf != nullptr ? before_lf + 1 : n;
+    // Most names have one-byte units, told without looking the name up.
+    if (line_end_width_of(encoding) == 1) {
+        static const line_end_units_t one_byte = {1, {0x0A}, {0x0D}};
+        return encoded_line_length(buf, n, one_byte, settled);
     }
-    const line_end_units_t units = line_end_units_of(encoding);
-    const size_t w = units.width;
-    const size_t whole = n / w * w;
-    *settled = false;
-    for (size_t i = 0; i < whole; i += w) {
-        if (std::memcmp(buf + i, units.lf, w) == 0) {
-            *settled = true;
-            return i + w;
-        }
-        if (std::memcmp(buf + i, units.cr, w) == 0) {
-            size_t count = i + w;
-            *settled = count < whole;
-            if (count < whole && std::memcmp(buf + count, units.lf, w) == 0)
-                count += w;
-            return count;
-        }
-    }
-    return whole;
+    return encoded_line_length(buf, n, line_end_units_of(encoding), settled);
 }
 
 long long read_line_encoded(int fd, char* buf, size_t size, const char* encoding)
@@ -461,4 +532,58 @@ char* convert_to_utf8(const char* bytes, size_t n, const char* encoding)
 {
     const std::string text = convert_to_utf8_text(bytes, n, encoding);
     return copy_without_nul(text.data(), text.size());
+}
+
+namespace {
+
+void assign_without_nul(const char* bytes, size_t n, std::string* out)
+{
+    out->clear();
+    const char* end = bytes + n;
+    for (const char* p = bytes; p < end;) {
+        const auto* nul = static_cast<const char*>(std::memchr(p, '\0', static_cast<size_t>(end - p)));
+        const char* stop = nul != nullptr ? nul : end;
+        out->append(p, static_cast<size_t>(stop - p));
+        p = stop + 1;
+    }
+}
+
+}  // namespace
+
+utf8_conversion_t utf8_conversion_of(const char* encoding)
+{
+    utf8_conversion_t conversion{encoding != nullptr ? encoding : "", 0, false, false};
+    conversion.converts = code_page_of(encoding, &conversion.code_page) == SUCCEED &&
+                          code_page_converts(conversion.code_page);
+    conversion.ascii_as_is = conversion.converts && ascii_is_itself(conversion.code_page);
+    return conversion;
+}
+
+void convert_to_utf8_into(const utf8_conversion_t& conversion, const char* bytes, size_t n, std::string* out)
+{
+    if (!conversion.converts) {
+        assign_without_nul(bytes, n, out);
+        return;
+    }
+    // Asked once: the messages' arguments cost a call per line each even when not written.
+    const bool debug = vlk_log_enabled(LOGLVL_DEBUG);
+    if (debug)
+        vlk_log(LOGLVL_DEBUG, "convert_to_utf8() in_size:%d encoding:'%s' codepage:%u", static_cast<int>(n),
+                conversion.encoding, conversion.code_page);
+    if (conversion.ascii_as_is && plain_ascii(bytes, n)) {
+        out->assign(bytes, n);
+    } else {
+        std::u16string wide = code_page_to_utf16(conversion.code_page, bytes, n);
+        std::erase(wide, u'\0');
+        const std::string utf8 = utf16_to_utf8(wide.c_str());
+        assign_without_nul(utf8.data(), utf8.size(), out);
+    }
+    if (debug)
+        vlk_log(LOGLVL_DEBUG, "convert_to_utf8() utf8_size:%d utf8_string:'%s'", static_cast<int>(out->size()),
+                out->c_str());
+}
+
+bool utf8_kept_as_is(const utf8_conversion_t& conversion, const char* bytes, size_t n)
+{
+    return (conversion.ascii_as_is || !conversion.converts) && plain_ascii(bytes, n);
 }

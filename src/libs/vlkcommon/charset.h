@@ -40,6 +40,9 @@ long long read_line_encoded(int fd, char* buf, size_t size, const char* encoding
 // last unit).
 size_t encoded_line_length(const char* buf, size_t n, const char* encoding, bool* settled);
 
+// The same with the units of the encoding looked up once, for many lines.
+size_t encoded_line_length(const char* buf, size_t n, const line_end_units_t& units, bool* settled);
+
 // True when this platform converts the code page; the bytes of others are copied unconverted,
 // as for unknown encoding names.
 bool code_page_converts(unsigned code_page);
@@ -55,3 +58,21 @@ std::u16string platform_to_utf16(unsigned code_page, const char* bytes, size_t n
 char* convert_to_utf8(const char* bytes, size_t n, const char* encoding);
 // The same as a string.
 std::string convert_to_utf8_text(const char* bytes, size_t n, const char* encoding);
+
+// An encoding looked up once for converting many lines with convert_to_utf8_into.
+struct utf8_conversion_t {
+    const char* encoding;  // the name, held by the caller
+    unsigned code_page;
+    bool converts;      // false: the bytes are copied unconverted, as for an unknown name
+    bool ascii_as_is;   // text of ASCII characters only converts to itself
+};
+
+utf8_conversion_t utf8_conversion_of(const char* encoding);
+
+// What convert_to_utf8 gives for the bytes, in *out (replacing what it held, so that one
+// string serves a whole file without an allocation per line), with the same debug messages.
+void convert_to_utf8_into(const utf8_conversion_t& conversion, const char* bytes, size_t n, std::string* out);
+
+// True when convert_to_utf8_into gives the bytes as they are: ASCII without NUL characters,
+// in an encoding that keeps ASCII or copies bytes unconverted.
+bool utf8_kept_as_is(const utf8_conversion_t& conversion, const char* bytes, size_t n);

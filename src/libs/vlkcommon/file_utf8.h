@@ -27,6 +27,10 @@ int stat_utf8(const char* path, stat_utf8_t* st);
 // log while the agent reads it. A descriptor, or -1 with errno set.
 int open_utf8(const char* path);
 
+// open_utf8 for a file read once from start to end: the system is told so (sequential-access
+// advice on Linux, FILE_FLAG_SEQUENTIAL_SCAN on Windows) and reads further ahead.
+int open_utf8_sequential(const char* path);
+
 // lseek with 64-bit offsets: the new position, or -1 with errno set.
 int64_t seek_utf8_fd(int fd, int64_t offset, int whence);
 

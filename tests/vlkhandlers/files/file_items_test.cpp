@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -119,6 +120,101 @@ TEST_F(FileItems, ReadingItemsGiveUpOnceTimeoutHasPassed)
 
     settings.timeout = 3;
     EXPECT_EQ(vfs_file_md5sum_handler("k", file.c_str(), 0, &result), HANDLER_OK);
+}
+
+TEST_F(FileItems, LinesPassedOverForLackingTheTextOfThePatternAreOnlyThoseThatCannotMatch)
+{
+    // A line is passed over unsearched only when it converts to itself: a NUL left out, or a
+    // line converted from another code page, may make the text the pattern needs.
+    struct {
+        const char* what;
+        std::string bytes;
+        const char* pattern;
+        const char* encoding;
+        const char* first_match;
+    } const cases[] = {
+        {"NUL inside the text", std::string("none\nER\0ROR here\n", 17), "ERROR", "", "ERROR here"},
+        {"NUL in UTF-8", std::string("ER\0ROR\n", 7), "ERROR", "UTF-8", "ERROR"},
+        {"NUL copied unconverted", std::string("E\0R\0R\0O\0R\0\n\0", 12), "ERROR", "UTF-16LE", "ERROR"},
+        {"from a code page", "\xcf\xf0\n\xc0\xc1\n", "\xd0\x90\xd0\x91", "WINDOWS-1251", "\xd0\x90\xd0\x91"},
+        {"plain lines", "one\ntwo ERROR\nthree ERROR\n", "ERROR", "", "two ERROR"},
+        {"no line holds it", "one\ntwo\n", "ERROR", "", nullptr},
+    };
+    int serial = 0;
+    for (const auto& c : cases) {
+        const std::string file = utf8(dir_ / std::to_string(++serial));
+        std::ofstream(file, std::ios::binary) << c.bytes;
+        const std::string params = file + "," + c.pattern + "," + c.encoding;
+        item_result_t result;
+        ASSERT_EQ(vfs_file_regexp_handler("k", params.c_str(), 0, &result), HANDLER_OK) << c.what;
+        EXPECT_EQ(result.str, c.first_match != nullptr ? c.first_match : "EOF") << c.what;
+        ASSERT_EQ(vfs_file_regmatch_handler("k", params.c_str(), 0, &result), HANDLER_OK) << c.what;
+        EXPECT_EQ(result.ui64, c.first_match != nullptr ? 1u : 0u) << c.what;
+    }
+}
+
+// ASCII text in an encoding whose units are `width` bytes, the character first (little
+// endian) or last (big endian).
+std::string encoded(const std::string& text, size_t width, bool big_endian)
+{
+    std::string out;
+    for (const char c : text) {
+        std::string unit(width, '\0');
+        unit[big_endian ? width - 1 : 0] = c;
+        out += unit;
+    }
+    return out;
+}
+
+TEST_F(FileItems, LinesAcrossReadBuffersInEachEncoding)
+{
+    // Over a megabyte of lines of many lengths, so that lines straddle the reader's refills
+    // wherever they fall; then a line that fills a 64 KiB window up to a CR, whose LF then is
+    // a line of its own, and a last line.
+    struct {
+        const char* encoding;
+        size_t width;
+        bool big_endian;
+    } const cases[] = {
+        {"", 1, false},
+        {"UTF-16", 2, false},
+        {"UTF-16BE", 2, true},  // split in units, but copied without its zero bytes
+        {"UTF-32", 4, false},
+        {"UTF-32BE", 4, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("encoding '") + c.encoding + "'");
+        std::vector<std::string> lines;
+        std::string content;
+        for (size_t k = 0; content.size() < (size_t{5} << 18); k++) {
+            char head[32];
+            std::snprintf(head, sizeof head, "L%05zu ", k);
+            lines.push_back(head + std::string(k * 37 % 3001, 'p'));
+            content += encoded(lines.back() + (k % 2 == 0 ? "\r\n" : "\n"), c.width, c.big_endian);
+        }
+        content += encoded(std::string(65536 / c.width - 1, 'x') + "\r\n" + "the last line\n", c.width, c.big_endian);
+        const std::string file = utf8(dir_ / (std::to_string(c.width) + (c.big_endian ? "be" : "le")));
+        std::ofstream(file, std::ios::binary) << content;
+
+        item_result_t result;
+        for (size_t k = 0; k < lines.size(); k += lines.size() / 23) {
+            char pattern[32];
+            std::snprintf(pattern, sizeof pattern, "^L%05zu ", k);
+            const std::string params = file + "," + pattern + "," + c.encoding;
+            ASSERT_EQ(vfs_file_regexp_handler("k", params.c_str(), 0, &result), HANDLER_OK);
+            const std::string expected = lines[k].find('p') == std::string::npos ? lines[k].substr(0, 6) : lines[k];
+            EXPECT_EQ(result.str, expected) << "line " << k;
+        }
+        const std::string last = file + ",^the last line$," + c.encoding;
+        ASSERT_EQ(vfs_file_regexp_handler("k", last.c_str(), 0, &result), HANDLER_OK);
+        EXPECT_EQ(result.str, "the last line");
+        // Only the LF that a full window left over is a line that starts with a line feed.
+        const std::string lone_lf = file + ",^\n," + c.encoding;
+        ASSERT_EQ(vfs_file_regmatch_handler("k", lone_lf.c_str(), 0, &result), HANDLER_OK);
+        EXPECT_EQ(result.ui64, 1u);
+        ASSERT_EQ(vfs_file_regexp_handler("k", lone_lf.c_str(), 0, &result), HANDLER_OK);
+        EXPECT_EQ(result.str, "");
+    }
 }
 
 } // namespace

@@ -64,6 +64,15 @@ int open_utf8(const char* path)
     return fd.release();
 }
 
+int open_utf8_sequential(const char* path)
+{
+    const int fd = open_utf8(path);
+    // Only advice: a file system that takes none is read all the same.
+    if (fd >= 0)
+        (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return fd;
+}
+
 int64_t seek_utf8_fd(int fd, int64_t offset, int whence)
 {
     static_assert(sizeof(off_t) == 8, "64-bit file positions");

@@ -40,6 +40,8 @@ int errno_of(DWORD error)
     }
 }
 
+int open_file(const char* path, DWORD flags);
+
 }  // namespace
 
 int stat_utf8(const char* path, stat_utf8_t* st)
@@ -63,6 +65,18 @@ int stat_utf8(const char* path, stat_utf8_t* st)
 
 int open_utf8(const char* path)
 {
+    return open_file(path, FILE_ATTRIBUTE_NORMAL);
+}
+
+int open_utf8_sequential(const char* path)
+{
+    return open_file(path, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
+}
+
+namespace {
+
+int open_file(const char* path, DWORD flags)
+{
     const std::wstring wpath = to_wide(path);
     if (wpath.empty()) {
         errno = ENOENT;
@@ -72,7 +86,7 @@ int open_utf8(const char* path)
     // application could not rename or delete its log while the agent reads it.
     unique_kernel_handle_t handle(CreateFileW(wpath.c_str(), GENERIC_READ,
                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                              OPEN_EXISTING, flags, nullptr));
     if (!handle) {
         const DWORD error = GetLastError();
         const DWORD attributes = GetFileAttributesW(wpath.c_str());
@@ -102,6 +116,8 @@ int open_utf8(const char* path)
     handle.release();  // the descriptor owns it now
     return fd;
 }
+
+}  // namespace
 
 int64_t seek_utf8_fd(int fd, int64_t offset, int whence)
 {

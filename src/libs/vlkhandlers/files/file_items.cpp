@@ -1,15 +1,18 @@
 #include "vlkhandlers/files/file_items.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "vlkcommon/charset.h"
 #include "vlkcommon/cksum.h"
 #include "vlkcommon/file_utf8.h"
+#include "vlkcommon/line_reader.h"
 #include "vlkcommon/md5.h"
 #include "vlkcommon/regex.h"
 #include "vlkcommon/result_codes.h"
@@ -27,6 +30,23 @@ struct file_deadline_t {
     std::chrono::seconds timeout{settings.timeout};
 
     bool passed() const { return std::chrono::steady_clock::now() - start > timeout; }
+
+    // Reading the clock costs as much as splitting, converting and searching a short line, so
+    // lines look at it at their first and then once per FILE_DEADLINE_BYTES: the search of a
+    // line grows at most with the square of its length, so what runs past the Timeout is
+    // bounded by the work of that many bytes (microseconds for ordinary patterns).
+    bool passed_after_line(size_t bytes)
+    {
+        unchecked += bytes;
+        if (checked_once && unchecked < FILE_DEADLINE_BYTES)
+            return false;
+        checked_once = true;
+        unchecked = 0;
+        return passed();
+    }
+
+    bool checked_once = false;
+    size_t unchecked = 0;  // bytes of lines since the clock was last read
 };
 
 bool too_many_params(const char* params, int most)
@@ -47,18 +67,19 @@ void encoding_param(const char* params, int n, char (&encoding)[FILE_ENCODING_PA
     to_upper_inplace(encoding);
 }
 
-std::string utf8_line(const char* bytes, long long n, const char* encoding)
-{
-    char* converted = convert_to_utf8(bytes, static_cast<size_t>(n), encoding);
-    std::string line(converted);
-    std::free(converted);
-    return line;
-}
-
 void trim_trailing(std::string* text, const char* chars)
 {
     const size_t keep = text->find_last_not_of(chars);
     text->resize(keep == std::string::npos ? 0 : keep + 1);
+}
+
+bool holds_all(std::string_view text, const std::vector<std::string>& literals)
+{
+    for (const auto& literal : literals) {
+        if (text.find(literal) == std::string_view::npos)
+            return false;
+    }
+    return true;
 }
 
 enum class line_search_t { matched, end_of_file, failed };
@@ -66,7 +87,7 @@ enum class line_search_t { matched, end_of_file, failed };
 // The first line of the file that matches the pattern, without its line end and trailing blanks.
 line_search_t first_matching_line(const char* params, std::string* found)
 {
-    const file_deadline_t deadline;
+    file_deadline_t deadline;
     if (too_many_params(params, 3))
         return line_search_t::failed;
     char file[FILE_PATH_PARAM_SIZE];
@@ -76,19 +97,33 @@ line_search_t first_matching_line(const char* params, std::string* found)
         return line_search_t::failed;
     encoding_param(params, 3, encoding);
 
-    unique_file_t fd(open_utf8(file));
+    unique_file_t fd(open_utf8_sequential(file));
     if (!fd || deadline.passed())
         return line_search_t::failed;
-    const std::unique_ptr<char[]> buf(new char[FILE_LINE_SIZE]);
+    line_reader_t reader;
+    line_reader_init(&reader, fd.get(), encoding, FILE_LINE_SIZE);
+    const utf8_conversion_t conversion = utf8_conversion_of(encoding);
+    // Texts every match holds: a line that converts to itself and lacks one of them cannot
+    // match, so it is passed over without a copy or a search. The pattern is looked up once
+    // first, so that one refused for its cost is logged even when no line reaches the search.
+    const std::vector<std::string> literals = regex_required_literals(regexp, REGEX_FLAG_EXTENDED | REGEX_FLAG_NEWLINE);
+    if (!literals.empty())
+        (void)regex_find_case("", regexp);
+    std::string line;
     for (;;) {
-        const long long n = read_line_encoded(fd.get(), buf.get(), FILE_LINE_SIZE, encoding);
+        const char* bytes = nullptr;
+        const long long n = line_reader_next(&reader, &bytes);
         if (n < 0)
             return line_search_t::failed;
         if (n == 0)
             return line_search_t::end_of_file;
-        if (deadline.passed())
+        if (deadline.passed_after_line(static_cast<size_t>(n)))
             return line_search_t::failed;
-        std::string line = utf8_line(buf.get(), n, encoding);
+        if (!literals.empty() && utf8_kept_as_is(conversion, bytes, static_cast<size_t>(n)) &&
+            !holds_all(std::string_view(bytes, static_cast<size_t>(n)), literals))
+            continue;
+        convert_to_utf8_into(conversion, bytes, static_cast<size_t>(n), &line);
+        // Through the thread's cache of compiled patterns; only whether the line matches counts.
         if (regex_matches_case(line.c_str(), regexp)) {
             trim_trailing(&line, "\r\n ");
             *found = std::move(line);
@@ -97,7 +132,18 @@ line_search_t first_matching_line(const char* params, std::string* found)
     }
 }
 
-// Feeds the whole file to `feed` in blocks; the number of bytes read, or -1.
+// The start of a buffer of n bytes aligned to FILE_READ_ALIGNMENT, inside storage.
+unsigned char* aligned_buffer(std::unique_ptr<unsigned char[]>* storage, size_t n)
+{
+    storage->reset(new unsigned char[n + FILE_READ_ALIGNMENT]);
+    const auto at = reinterpret_cast<uintptr_t>(storage->get());
+    const uintptr_t offset = (FILE_READ_ALIGNMENT - at % FILE_READ_ALIGNMENT) % FILE_READ_ALIGNMENT;
+    return storage->get() + offset;
+}
+
+// Feeds the whole file to `feed` in blocks; the number of bytes read, or -1. Large reads into
+// a page-aligned buffer, on a descriptor opened for sequential reading: the system reads
+// ahead and copies whole pages, and the calls themselves cost little beside the data.
 template <typename Feed>
 long long read_blocks(const char* params, Feed feed)
 {
@@ -107,20 +153,21 @@ long long read_blocks(const char* params, Feed feed)
     char file[FILE_PATH_PARAM_SIZE];
     if (!file_param(params, file))
         return -1;
-    unique_file_t fd(open_utf8(file));
+    unique_file_t fd(open_utf8_sequential(file));
     if (!fd || deadline.passed())
         return -1;
-    const std::unique_ptr<unsigned char[]> buf(new unsigned char[FILE_BLOCK_SIZE]);
+    std::unique_ptr<unsigned char[]> storage;
+    unsigned char* buf = aligned_buffer(&storage, FILE_BLOCK_SIZE);
     long long total = 0;
     for (;;) {
-        const long long n = read_utf8_fd(fd.get(), buf.get(), FILE_BLOCK_SIZE);
+        const long long n = read_utf8_fd(fd.get(), buf, FILE_BLOCK_SIZE);
         if (n < 0)
             return -1;
         if (n == 0)
             return total;
         if (deadline.passed())
             return -1;
-        feed(buf.get(), static_cast<size_t>(n));
+        feed(buf, static_cast<size_t>(n));
         total += n;
     }
 }
@@ -175,7 +222,7 @@ int vfs_file_exists_handler(const char*, const char* params, unsigned, item_resu
 
 int vfs_file_contents_handler(const char*, const char* params, unsigned, item_result_t* result)
 {
-    const file_deadline_t deadline;
+    file_deadline_t deadline;
     char file[FILE_PATH_PARAM_SIZE];
     char encoding[FILE_ENCODING_PARAM_SIZE];
     if (too_many_params(params, 2) || !file_param(params, file))
@@ -185,25 +232,30 @@ int vfs_file_contents_handler(const char*, const char* params, unsigned, item_re
     stat_utf8_t st{};
     if (stat_utf8(file, &st) != 0 || deadline.passed() || st.size > FILE_CONTENTS_MAX)
         return HANDLER_FAIL;
-    unique_file_t fd(open_utf8(file));
+    unique_file_t fd(open_utf8_sequential(file));
     if (!fd || deadline.passed())
         return HANDLER_FAIL;
 
     // The file may have grown since its status was read: the bytes read are counted too.
-    const std::unique_ptr<char[]> buf(new char[FILE_LINE_SIZE]);
+    line_reader_t reader;
+    line_reader_init(&reader, fd.get(), encoding, FILE_LINE_SIZE, FILE_LINE_SIZE);
+    const utf8_conversion_t conversion = utf8_conversion_of(encoding);
     std::string text;
     text.reserve(512);
+    std::string line;
     long long total = 0;
     for (;;) {
-        const long long n = read_line_encoded(fd.get(), buf.get(), FILE_LINE_SIZE, encoding);
+        const char* bytes = nullptr;
+        const long long n = line_reader_next(&reader, &bytes);
         if (n < 0)
             return HANDLER_FAIL;
         if (n == 0)
             break;
         total += n;
-        if (deadline.passed() || total > FILE_CONTENTS_MAX)
+        if (deadline.passed_after_line(static_cast<size_t>(n)) || total > FILE_CONTENTS_MAX)
             return HANDLER_FAIL;
-        text += utf8_line(buf.get(), n, encoding);
+        convert_to_utf8_into(conversion, bytes, static_cast<size_t>(n), &line);
+        text += line;
     }
     trim_trailing(&text, "\r\n");
     set_result_text(result, text.empty() ? std::string("EOF") : text);
