@@ -1,8 +1,8 @@
 #include <windows.h>
 
 #include <cstring>
-#include <tuple>
 #include <string>
+#include <tuple>
 
 #include "velkor_agent/agent_run.h"
 #include "velkor_agent/service.h"
