@@ -1,7 +1,7 @@
 // Custom actions of the Windows installer: lay the agent's configuration with the public
 // properties SERVER, SERVERACTIVE, HOSTNAME and LISTENPORT, keep one that is already there
 // (an upgrade, or a file the administrator made), and on removal delete it only when nobody
-// changed it. SAMPLE, the bundled configuration with Windows paths, is put in front of this
+// changed it; check the service account of SERVICEACCOUNT and let it write the agent's log. SAMPLE, the bundled configuration with Windows paths, is put in front of this
 // file at build time.
 
 var CONFIG_NAME = "velkor_agentd.conf";
@@ -9,6 +9,18 @@ var LOG_NAME = "velkor_agentd.log";
 var KEYS = ["Server", "ServerActive", "Hostname", "ListenPort"];
 var PROPERTIES = ["SERVER", "SERVERACTIVE", "HOSTNAME", "LISTENPORT"];
 var OK = 1, ABORT = 3;
+
+// The accounts the service may run as, by the names SERVICEACCOUNT may give (compared without
+// case), and the name the service manager takes for each (empty: LocalSystem).
+var ACCOUNTS = {
+    "localsystem": "",
+    "localservice": "NT AUTHORITY\\LocalService",
+    "nt authority\\localservice": "NT AUTHORITY\\LocalService",
+    "networkservice": "NT AUTHORITY\\NetworkService",
+    "nt authority\\networkservice": "NT AUTHORITY\\NetworkService",
+    "nt service\\velkor agent": "NT SERVICE\\Velkor Agent"
+};
+var ACCOUNT_NAMES = "LocalSystem, LocalService, NetworkService or NT SERVICE\\Velkor Agent";
 
 function log(text) {
     try {
@@ -55,6 +67,46 @@ function CheckProperties() {
     }
     Session.Property("WriteConfig") = values.join("\n");
     Session.Property("RemoveConfig") = remembered.join("\n");
+
+    // Without SERVICEACCOUNT an upgrade keeps the account of the first install, so that it
+    // never puts a less privileged agent back under LocalSystem.
+    var account = Session.Property("SERVICEACCOUNT");
+    if (account == "")
+        account = Session.Property("VLK_OLD_SERVICEACCOUNT");
+    if (account == "")
+        account = "LocalSystem";
+    if (!ACCOUNTS.hasOwnProperty(account.toLowerCase())) {
+        log("SERVICEACCOUNT must be " + ACCOUNT_NAMES);
+        return ABORT;
+    }
+    Session.Property("SERVICEACCOUNT") = account;
+    Session.Property("VlkServiceAccount") = ACCOUNTS[account.toLowerCase()];
+    Session.Property("GrantLogAccess") = [Session.Property("INSTALLDIR"), ACCOUNTS[account.toLowerCase()]].join("\n");
+    return OK;
+}
+
+// Deferred, after the service exists (a virtual account has no name before): an account other
+// than LocalSystem may not write in the program's folder, so it is given the right to change
+// the agent's log file, made here when it is not there yet. Nothing else there is opened to it.
+function GrantLogAccess() {
+    var fields = Session.Property("CustomActionData").split("\n");
+    if (fields.length != 2)
+        throw new Error("unexpected action data");
+    var account = fields[1];
+    if (account == "")
+        return OK;
+    var path = fields[0] + LOG_NAME;
+    var fso = new ActiveXObject("Scripting.FileSystemObject");
+    if (!fso.FileExists(path))
+        fso.CreateTextFile(path, false, false).Close();
+    var shell = new ActiveXObject("WScript.Shell");
+    var command = "\"%SystemRoot%\\System32\\icacls.exe\" \"" + path + "\" /grant \"" + account + ":(M)\"";
+    var status = shell.Run(command, 0, true);
+    if (status != 0) {
+        log("cannot give " + account + " the right to write " + path + ": icacls exited with " + status);
+        return ABORT;
+    }
+    log("gave " + account + " the right to write " + path);
     return OK;
 }
 

@@ -13,8 +13,9 @@
 
 // Bytes read per call; a longer line comes back in pieces of this size.
 constexpr size_t LOGFILE_LINE_SIZE = 65536;
-// Longest directory of a rotated-log path, its terminator included.
-constexpr size_t LOGFILE_MAX_DIRECTORY = 260;
+// Longest directory of a rotated-log path in bytes, its terminator included: the longest path
+// Windows opens (32,767 characters), so that a folder deep in a tree is followed too.
+constexpr size_t LOGFILE_MAX_DIRECTORY = 32768;
 // The candidate array of a logrt call grows by this many entries.
 constexpr int LOGFILE_ALLOC_STEP = 64;
 

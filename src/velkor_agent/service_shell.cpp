@@ -40,6 +40,16 @@ service_status_t handle_service_control(unsigned long control, void (*request_st
     return status;
 }
 
+service_failure_actions_t agent_failure_actions()
+{
+    service_failure_actions_t failure;
+    failure.reset_period_s = SVC_FAILURE_RESET_PERIOD_S;
+    failure.actions[0] = {SVC_ACTION_RESTART, SVC_RESTART_DELAY_MS};
+    failure.actions[1] = {SVC_ACTION_RESTART, SVC_RESTART_DELAY_MS};
+    failure.actions[2] = {SVC_ACTION_NONE, 0};
+    return failure;
+}
+
 std::u16string complete_exe_suffix(std::u16string_view full_path)
 {
     std::u16string path(full_path);

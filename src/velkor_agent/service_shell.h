@@ -41,6 +41,29 @@ constexpr const char* EVENT_SOURCE_KEY_PREFIX = "SYSTEM\\CurrentControlSet\\Serv
 // Error, warning and information events.
 constexpr unsigned long EVENT_SOURCE_TYPES_SUPPORTED = 7;
 
+// What the service manager does when the agent's process ends without reporting "stopped":
+// it starts it again after a minute, twice, and then leaves it; the count of failures starts
+// again after a day without one. Types numbered as Windows numbers them (SC_ACTION_TYPE).
+constexpr unsigned long SVC_ACTION_NONE = 0;
+constexpr unsigned long SVC_ACTION_RESTART = 1;
+constexpr unsigned long SVC_FAILURE_RESET_PERIOD_S = 86400;
+constexpr unsigned long SVC_RESTART_DELAY_MS = 60000;
+
+struct service_failure_action_t {
+    unsigned long type = SVC_ACTION_NONE;
+    unsigned long delay_ms = 0;
+};
+
+// SERVICE_FAILURE_ACTIONS without a reboot message or a command: the first, second and every
+// later failure.
+struct service_failure_actions_t {
+    unsigned long reset_period_s = 0;
+    std::array<service_failure_action_t, 3> actions;
+};
+
+// The failure actions -i gives the agent's service.
+service_failure_actions_t agent_failure_actions();
+
 // SERVICE_STATUS field by field.
 struct service_status_t {
     unsigned long service_type = SVC_WIN32_OWN_PROCESS;

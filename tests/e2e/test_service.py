@@ -232,6 +232,44 @@ class Service(unittest.TestCase):
                     proc.wait()
 
 
+class FailureActions(unittest.TestCase):
+    """-i tells the service manager to restart a dead agent. Wine's service manager accepts the
+    failure actions but keeps none (QueryServiceConfig2W then fails with 124), and says so in a
+    fixme line with the reset period it was given: that line, from a service manager of the
+    test's own prefix started with that channel on, shows the call and its period. The actions
+    themselves are checked natively (service_shell_test)."""
+
+    def test_install_gives_the_service_manager_the_failure_actions(self):
+        with open(AGENT.runner) as f:
+            wine = re.search(r"exec '([^']+)'", f.read()).group(1)
+        work = tempfile.mkdtemp(prefix="e2e_service_failure_", dir=os.getcwd())
+        self.addCleanup(shutil.rmtree, work, True)
+        env = dict(os.environ, WINEPREFIX=os.path.join(work, "prefix"), WINEDEBUG="-all,fixme+service",
+                   LC_ALL="C.UTF-8", WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d")
+        server = os.path.join(os.path.dirname(wine), "wineserver")
+        self.addCleanup(subprocess.run, [server, "-k"], env=env, stdin=subprocess.DEVNULL,
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        manager_log = os.path.join(work, "services.log")
+        # The service manager that wineboot starts keeps wineboot's standard error.
+        with open(manager_log, "wb") as out:
+            subprocess.run([wine, "wineboot"], env=env, cwd=work, stdin=subprocess.DEVNULL, stdout=out,
+                           stderr=out, timeout=240, check=True)
+        with open(os.path.join(work, "agent.conf"), "w") as f:
+            f.write("Server=127.0.0.1\nLogFile=agent.log\n")
+        r = subprocess.run([wine, AGENT.path, "-c", "agent.conf", "-i"], env=dict(env, WINEDEBUG="-all"), cwd=work,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        stderr = agentproc.normalise(r.stderr)
+        self.assertEqual(r.returncode, 0, stderr)
+        self.assertIn("service [%s] installed successfully" % SERVICE, stderr)
+        self.assertNotIn("failure actions update failed", stderr)
+
+        def logged():
+            with open(manager_log, "rb") as f:
+                return agentproc.normalise(f.read())
+        wait_for(lambda: "SERVICE_CONFIG_FAILURE_ACTIONS" in logged(), 15)
+        self.assertIn("SERVICE_CONFIG_FAILURE_ACTIONS not implemented: period 86400 ", logged())
+
+
 def main():
     global AGENT
     args, rest = agentproc.parse_known_args(sys.argv[1:])

@@ -12,7 +12,8 @@ configuration (and the log) and the newer package writes the same file again; Wi
 that action during an upgrade (UPGRADINGPRODUCTCODE). A changed file is kept either way.
 
 Usage: test_msi.py --msi <package> --stage <folder of its files> --wixl ... --msiinfo ...
-       --windres ... --wxs <source> --agent <velkor_agentd.exe> --runner <wine-run.sh> Package|Install
+       --msibuild ... --failure-actions <add-failure-actions.py> --windres ... --wxs <source>
+       --agent <velkor_agentd.exe> --runner <wine-run.sh> Package|Install
 """
 
 import argparse
@@ -64,8 +65,10 @@ class Package(unittest.TestCase):
         s = services[0]
         self.assertEqual((s["Name"], s["DisplayName"], s["Description"]),
                          (SERVICE, SERVICE, "Provides system monitoring"))
-        # Own process, automatic start, normal error control, LocalSystem (no account).
-        self.assertEqual((s["ServiceType"], s["StartType"], s["ErrorControl"], s["StartName"]), ("16", "2", "1", ""))
+        # Own process, automatic start, normal error control; the account that CheckProperties
+        # takes from SERVICEACCOUNT (empty, so LocalSystem, unless another is given).
+        self.assertEqual((s["ServiceType"], s["StartType"], s["ErrorControl"], s["StartName"], s["Password"]),
+                         ("16", "2", "1", "[VlkServiceAccount]", ""))
         # Windows Installer writes the quoted key file of the component, a blank, the
         # arguments: "<folder>\velkor_agentd.exe" --config "<folder>\velkor_agentd.conf".
         self.assertEqual(s["Arguments"], CONFIG_LINE)
@@ -80,6 +83,26 @@ class Package(unittest.TestCase):
         # Started at install, stopped at install and removal, deleted at removal, awaited.
         control = table("ServiceControl")
         self.assertEqual([(c["Name"], c["Event"], c["Wait"]) for c in control], [(SERVICE, "163", "1")])
+
+    def test_failure_actions_and_the_account_property(self):
+        # Restart after a minute, twice, then nothing; the count starts again after a day.
+        actions = table("MsiServiceConfigFailureActions")
+        self.assertEqual([(a["Name"], a["Event"], a["ResetPeriod"], a["Actions"], a["DelayActions"], a["Component_"],
+                           a["RebootMessage"], a["Command"]) for a in actions],
+                         [(SERVICE, "5", "86400", "1[~]1[~]0", "60000[~]60000[~]0", "Agent", "", "")])
+        sequence = {r["Action"]: r for r in table("InstallExecuteSequence")}
+        order = [int(sequence[a]["Sequence"]) for a in ("CheckProperties", "InstallServices", "MsiConfigureServices",
+                                                        "GrantLogAccess", "StartServices")]
+        self.assertEqual(order, sorted(order))
+        self.assertEqual(sequence["GrantLogAccess"]["Condition"], 'NOT REMOVE~="ALL"')
+        actions = {a["Action"]: a for a in table("CustomAction")}
+        # Deferred and not impersonated (3072), a JScript function of a stored script (5).
+        self.assertEqual(int(actions["GrantLogAccess"]["Type"]) & 0xC07, 0xC05)
+        # The account is remembered for an upgrade without the property.
+        values = {(r["Key"].rstrip("\\"), r["Name"]): r["Value"] for r in table("Registry")}
+        self.assertEqual(values[("SOFTWARE\\Velkor\\Velkor Agent", "ServiceAccount")], "[SERVICEACCOUNT]")
+        searches = {r["Signature_"]: r for r in table("RegLocator")}
+        self.assertEqual(searches["OldServiceAccount"]["Name"], "ServiceAccount")
 
     def test_event_source_is_registered(self):
         values = {(r["Key"].rstrip("\\"), r["Name"]): (r["Root"], r["Value"]) for r in table("Registry")}
@@ -119,6 +142,7 @@ class Install(unittest.TestCase):
         cls.newer_version = "%s.%s.%d" % (major, minor, int(patch) + 1)
         subprocess.run([ARGS.wixl, "-a", "x64", "-D", "Version=" + cls.newer_version,
                         "-o", cls.newer, ARGS.wxs], cwd=ARGS.stage, check=True)
+        subprocess.run([sys.executable, ARGS.failure_actions, ARGS.msibuild, cls.newer], check=True)
 
     @classmethod
     def tearDownClass(cls):
@@ -198,6 +222,10 @@ class Install(unittest.TestCase):
         self.assertEqual(self.reg(EVENT_KEY)["EventMessageFile"], "C:\\Program Files\\Velkor Agent\\velkor_agentd.exe")
         first = self.products()
         self.assertEqual(len(first), 1)
+        # LocalSystem by default, which needs no right of its own: no account name is handed
+        # to the service manager (Wine's installer writes it as an empty name).
+        self.assertIn(self.reg(SERVICE_KEY)["ObjectName"], ("", "LocalSystem"))
+        self.assertNotIn("the right to write", self.msiexec_log())
 
         # The administrator changes the file; the newer package replaces the older one in place.
         changed = written + b"# DebugLevel raised by the administrator\r\nDebugLevel=4\r\n"
@@ -222,6 +250,23 @@ class Install(unittest.TestCase):
         self.assertEqual(os.listdir(self.folder), ["velkor_agentd.conf"])
         self.assertEqual(self.products(), [])
 
+    def test_a_less_privileged_account_is_kept_by_an_upgrade_and_may_write_the_log(self):
+        port = free_port()
+        self.assertEqual(self.msiexec("/i", ARGS.msi, "SERVER=127.0.0.1", "LISTENPORT=%d" % port,
+                                      "SERVICEACCOUNT=localservice"), 0, self.msiexec_log())
+        self.assertEqual(self.reg(SERVICE_KEY)["ObjectName"], "NT AUTHORITY\\LocalService")
+        self.assertIn("gave NT AUTHORITY\\LocalService the right to write "
+                      "C:\\Program Files\\Velkor Agent\\velkor_agentd.log", self.msiexec_log())
+        # wine-gap: Wine runs every service as the prefix's one user, and its icacls changes no
+        # permission; that the service starts shows only that the account reached the service.
+        self.assertEqual(wait_for(lambda: ask(port, "agent.ping"), 60), "1")
+        # An upgrade without the property keeps the account.
+        self.assertEqual(self.msiexec("/i", self.newer), 0, self.msiexec_log())
+        self.assertEqual(self.reg(SERVICE_KEY)["ObjectName"], "NT AUTHORITY\\LocalService")
+        self.assertEqual(wait_for(lambda: ask(port, "agent.ping"), 60), "1")
+        self.assertEqual(self.msiexec("/x", self.newer), 0, self.msiexec_log())
+        self.assertIsNone(self.service_state())
+
     def test_unchanged_configuration_goes_with_the_removal(self):
         # Properties given to the first install only: the upgrade remembers them, so the
         # removal still recognises the file as the one it wrote.
@@ -234,7 +279,8 @@ class Install(unittest.TestCase):
         self.assertFalse(os.path.exists(self.folder), os.listdir(self.folder) if os.path.exists(self.folder) else "")
 
     def test_property_cannot_add_a_configuration_line(self):
-        for prop in ("HOSTNAME=host\nServer=0.0.0.0/0", "SERVER=127.0.0.1\rStartAgents=0", "LISTENPORT=10050 x"):
+        for prop in ("HOSTNAME=host\nServer=0.0.0.0/0", "SERVER=127.0.0.1\rStartAgents=0", "LISTENPORT=10050 x",
+                     "SERVICEACCOUNT=Administrator", "SERVICEACCOUNT=NT SERVICE\\Other"):
             with self.subTest(prop=prop):
                 self.assertNotEqual(self.msiexec("/i", ARGS.msi, prop), 0)
                 self.assertFalse(os.path.exists(self.folder))
@@ -245,7 +291,8 @@ class Install(unittest.TestCase):
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    for name in ("msi", "stage", "wixl", "msiinfo", "windres", "wxs", "agent", "runner"):
+    for name in ("msi", "stage", "wixl", "msiinfo", "msibuild", "failure-actions", "windres", "wxs", "agent",
+                 "runner"):
         parser.add_argument("--" + name, required=True)
     ARGS, rest = parser.parse_known_args()
     ARGS.msi = os.path.abspath(ARGS.msi)

@@ -142,7 +142,8 @@ TEST_F(LogfileTest, SplitFilenameFallsAtTheRightmostExistingDirectory)
     const std::string missing = std::string("no-such-dir-vlk") + d + "x" + d + "y";
     EXPECT_EQ(split_filename(missing.c_str(), &directory, &format), FAIL);
 
-    // A directory part of 260 bytes with its terminator is refused, even when a shorter split would do.
+    // A directory part beyond the longest path with its terminator is refused, even when a shorter
+    // split would do.
     const std::string longname = dir + std::string(LOGFILE_MAX_DIRECTORY, 'a') + d + "x";
     EXPECT_EQ(split_filename(longname.c_str(), &directory, &format), FAIL);
     EXPECT_TRUE(directory.empty());

@@ -191,3 +191,18 @@ TEST(EventSource, KeyIsBelowTheSystemLog)
               u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\Velkor Agent [web01]");
     EXPECT_FALSE(event_source_key(std::string(210, 'n').c_str()).has_value());
 }
+
+TEST(ServiceFailureActions, RestartTwiceAfterAMinuteThenNothingResetAfterADay)
+{
+    const service_failure_actions_t failure = agent_failure_actions();
+    EXPECT_EQ(failure.reset_period_s, 86400u);
+    ASSERT_EQ(failure.actions.size(), 3u);
+    const unsigned long expected[3][2] = {{SVC_ACTION_RESTART, 60000}, {SVC_ACTION_RESTART, 60000}, {SVC_ACTION_NONE, 0}};
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(failure.actions[i].type, expected[i][0]) << "failure " << i + 1;
+        EXPECT_EQ(failure.actions[i].delay_ms, expected[i][1]) << "failure " << i + 1;
+    }
+    // Windows numbers the types so: SC_ACTION_NONE 0, SC_ACTION_RESTART 1.
+    EXPECT_EQ(SVC_ACTION_NONE, 0u);
+    EXPECT_EQ(SVC_ACTION_RESTART, 1u);
+}

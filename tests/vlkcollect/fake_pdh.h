@@ -15,6 +15,8 @@
 // moves its counters one sample on (the last one repeats). Rate counters are calculated as
 // 100 * delta(first) / delta(second) and need an older sample; instantaneous ones give
 // their first value. Knobs make additions, collections, readings and calculations fail.
+// Like a localized system, the ordinary calls know the series' own paths only; English paths
+// mapped to them are known to the English calls only.
 namespace fake_pdh {
 
 struct series_t {
@@ -36,6 +38,8 @@ struct provider_t {
     std::map<std::u16string, pdh_status_t> add_failures;  // path -> status of PdhAddCounter
     std::map<std::u16string, pdh_status_t> raw_failures;  // path -> status of the raw reading
     std::map<std::u16string, pdh_status_t> calc_failures; // path -> status of the calculation
+    std::map<std::u16string, std::u16string> english;     // English path -> the series' path
+    int english_adds = 0;
     pdh_status_t collect_failure = 0;
     int open_queries = 0;
     int live_counters = 0;
@@ -81,6 +85,21 @@ inline pdh_status_t validate_path(const char16_t* path)
     if (failure != provider().add_failures.end())
         return failure->second;
     return provider().series.count(path) != 0 ? 0 : PDH_CSTATUS_NO_COUNTER;
+}
+
+inline pdh_status_t add_english_counter(pdh_query_t query, const char16_t* path, pdh_counter_t* counter)
+{
+    provider().english_adds++;
+    auto known = provider().english.find(path);
+    if (known == provider().english.end())
+        return PDH_CSTATUS_NO_OBJECT;
+    return add_counter(query, known->second.c_str(), counter);
+}
+
+inline pdh_status_t validate_english_path(const char16_t* path)
+{
+    auto known = provider().english.find(path);
+    return known != provider().english.end() ? validate_path(known->second.c_str()) : PDH_CSTATUS_NO_OBJECT;
 }
 
 // Counters are not freed until their query closes, so a stale handle stays readable.
@@ -196,7 +215,7 @@ inline const pdh_api_t* api()
 {
     static const pdh_api_t table = {open_query, add_counter, validate_path, remove_counter, close_query,
                                     collect_query_data, get_raw_counter_value, calculate, lookup_name,
-                                    make_path, error_text};
+                                    make_path, error_text, add_english_counter, validate_english_path};
     return &table;
 }
 
@@ -228,6 +247,12 @@ inline void add_rate(const std::string& path, const std::vector<std::pair<long l
     s.rate = true;
     s.samples = samples;
     provider().series[wide(path)] = s;
+}
+
+// An English path the English calls know as the series `localized`.
+inline void add_english_name(const std::string& english, const std::string& localized)
+{
+    provider().english[wide(english)] = wide(localized);
 }
 
 } // namespace fake_pdh

@@ -207,6 +207,76 @@ TEST_F(CounterItems, UserPerfCounterByName)
     EXPECT_STREQ(alias_get_target("cpu_total"), "__UserPerfCounter[cpu_total]");
 }
 
+// A German system: the counter API knows the German names only, its English call the English
+// names that monitoring templates use.
+class GermanCounters : public ::testing::Test {
+protected:
+    static constexpr const char* CPU_ENGLISH = "\\Processor(_Total)\\% Processor Time";
+    static constexpr const char* PROCESSES_ENGLISH = "\\System\\Processes";
+    static constexpr const char* PROCESSES_GERMAN = "\\System\\Prozesse";
+
+    void SetUp() override
+    {
+        fake_pdh::install();
+        fake_pdh::add_rate("\\Prozessor(_Total)\\Prozessorzeit (%)", {{0, 0}, {30, 100}, {90, 200}, {120, 300}});
+        fake_pdh::add_instant(PROCESSES_GERMAN, {120, 130, 140});
+        fake_pdh::add_english_name(CPU_ENGLISH, "\\Prozessor(_Total)\\Prozessorzeit (%)");
+        fake_pdh::add_english_name(PROCESSES_ENGLISH, PROCESSES_GERMAN);
+        ASSERT_EQ(init_perf_collector(false), SUCCEED);
+    }
+
+    void TearDown() override
+    {
+        shutdown_perf_collector();
+        EXPECT_EQ(fake_pdh::provider().live_counters, 0) << "counter handles leaked";
+        fake_pdh::uninstall();
+        alias_list_free();
+    }
+
+    static std::string ask(const std::string& params)
+    {
+        item_result_t result;
+        if (perf_counter_handler("perf_counter", params.c_str(), 0, &result) != HANDLER_OK)
+            return "";
+        return result_get_text(&result);
+    }
+};
+
+TEST_F(GermanCounters, EnglishPathsReachTheCountersOnceAndCollected)
+{
+    // One-shot readings of an instantaneous and of a rate counter by their English paths.
+    EXPECT_EQ(ask(PROCESSES_ENGLISH), ask(PROCESSES_GERMAN));
+    EXPECT_EQ(std::stod(ask(PROCESSES_ENGLISH)), 120.0);
+    EXPECT_EQ(std::stod(ask(CPU_ENGLISH)), 30.0);
+
+    // The German names never need the English call.
+    fake_pdh::provider().english_adds = 0;
+    EXPECT_EQ(std::stod(ask(PROCESSES_GERMAN)), 120.0);
+    EXPECT_EQ(fake_pdh::provider().english_adds, 0);
+
+    // A collected counter keeps its English path and is sampled like any other.
+    EXPECT_EQ(std::stod(ask(std::string(CPU_ENGLISH) + ",10")), 30.0);
+    perf_counter_entry_t* entry = perf_counter_list.load();
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->path, CPU_ENGLISH);
+    EXPECT_EQ(entry->status.load(), COUNTER_ADDED);
+    for (int i = 0; i < 3; i++)
+        collect_perfstat();
+    EXPECT_EQ(entry->status.load(), COUNTER_ACTIVE);
+    EXPECT_EQ(std::stod(ask(std::string(CPU_ENGLISH) + ",10")), (30.0 + 60.0) / 2);
+
+    // A counter of a PerfCounter line, by its English path.
+    ASSERT_NE(add_perf_counter("procs", PROCESSES_ENGLISH, 5), nullptr);
+    collect_perfstat();
+    item_result_t result;
+    ASSERT_EQ(user_perf_counter_handler("__UserPerfCounter", "procs", 0, &result), HANDLER_OK);
+    EXPECT_EQ(result.dbl, 120.0);
+
+    // Unknown in both languages: not supported.
+    EXPECT_EQ(ask("\\System\\Nichts"), "");
+    EXPECT_EQ(add_perf_counter(nullptr, "\\System\\Nichts", 10), nullptr);
+}
+
 TEST_F(CounterItems, UptimeIsWholeSecondsOnly)
 {
     item_result_t result;

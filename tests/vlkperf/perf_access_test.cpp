@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ struct recorded_pdh_t {
     std::map<uint32_t, std::u16string> names;
     std::set<std::u16string> refused_add;
     std::set<std::u16string> refused_validate;
+    pdh_status_t refusal = PDH_CSTATUS_NO_OBJECT;  // what the ordinary add answers to refused_add
+    std::map<std::u16string, pdh_status_t> english;  // the English calls' answers by path; others unknown
     std::set<std::u16string> rate_paths;
     std::vector<pdh_raw_counter_t> samples;
     size_t next_sample = 0;
@@ -31,6 +34,7 @@ struct recorded_pdh_t {
     pdh_status_t value_status = 0;
     pdh_status_t make_result = 0;
     int lookups = 0, adds = 0, validates = 0, removes = 0, collects = 0, calculations = 0;
+    int english_adds = 0, english_validates = 0;
     int live_queries = 0, live_counters = 0;
     std::vector<std::unique_ptr<std::u16string>> counters;
 };
@@ -49,7 +53,7 @@ const pdh_api_t recorded_api = {
     [](pdh_query_t, const char16_t* path, pdh_counter_t* counter) -> pdh_status_t {
         rec->adds++;
         if (rec->refused_add.count(path))
-            return PDH_CSTATUS_NO_OBJECT;
+            return rec->refusal;
         rec->counters.push_back(std::make_unique<std::u16string>(path));
         rec->live_counters++;
         *counter = rec->counters.back().get();
@@ -115,6 +119,23 @@ const pdh_api_t recorded_api = {
         static thread_local char text[32];
         std::snprintf(text, sizeof(text), "[0x%08lX] recorded", static_cast<unsigned long>(status));
         return text;
+    },
+    [](pdh_query_t, const char16_t* path, pdh_counter_t* counter) -> pdh_status_t {
+        rec->english_adds++;
+        auto known = rec->english.find(path);
+        if (known == rec->english.end())
+            return PDH_CSTATUS_NO_COUNTER;
+        if (known->second != 0)
+            return known->second;
+        rec->counters.push_back(std::make_unique<std::u16string>(path));
+        rec->live_counters++;
+        *counter = rec->counters.back().get();
+        return 0;
+    },
+    [](const char16_t* path) -> pdh_status_t {
+        rec->english_validates++;
+        auto known = rec->english.find(path);
+        return known != rec->english.end() ? known->second : PDH_CSTATUS_NO_COUNTER;
     },
 };
 
@@ -187,6 +208,67 @@ TEST_F(PerfAccess, AddQueryCounterSetsStatusAndCleansUp)
     EXPECT_EQ(PDH_CSTATUS_NO_OBJECT, add_query_counter("PERF_COUNTER", nullptr, query, "\\Nope\\X", &counter));
     EXPECT_EQ(0, pdh.removes);
     EXPECT_EQ(0, pdh.validates);
+}
+
+TEST_F(PerfAccess, UnknownNamesAreTriedAgainAsAnEnglishPath)
+{
+    pdh_query_t query = &query_token;
+    const char* english = "\\Processor(_Total)\\% Processor Time";
+    const std::u16string wenglish = u"\\Processor(_Total)\\% Processor Time";
+
+    // A localized system refuses the English names: the English calls add and validate them.
+    pdh.refused_add = {wenglish};
+    pdh.refused_validate = {wenglish};
+    pdh.english = {{wenglish, 0}};
+    int status = -1;
+    pdh_counter_t counter = nullptr;
+    EXPECT_EQ(0u, add_query_counter("add_perf_counter", &status, query, english, &counter));
+    EXPECT_EQ(COUNTER_ADDED, status);
+    ASSERT_NE(nullptr, counter);
+    EXPECT_EQ(wenglish, *static_cast<std::u16string*>(counter));
+    EXPECT_EQ(1, pdh.english_adds);
+    EXPECT_EQ(1, pdh.english_validates);
+
+    // A retried entry keeps its handle and is validated again through the English call.
+    status = COUNTER_UNSUPPORTED;
+    EXPECT_EQ(0u, add_query_counter("collect_perfstat", &status, query, english, &counter));
+    EXPECT_EQ(COUNTER_ADDED, status);
+    EXPECT_EQ(1, pdh.english_adds);
+    EXPECT_EQ(2, pdh.english_validates);
+
+    // Only "no such object" and "no such counter" are tried again, and the English call's own
+    // refusal counts unless it too knows no such names (then the first refusal is reported):
+    // an English path of an instance that does not exist yet is told as such.
+    struct refusal_case {
+        pdh_status_t refusal;
+        std::optional<pdh_status_t> english;  // the English call's answer; none: it knows no such names
+        pdh_status_t expected;
+        int english_adds;
+    };
+    const refusal_case cases[] = {
+        {PDH_CSTATUS_NO_OBJECT, std::nullopt, PDH_CSTATUS_NO_OBJECT, 1},
+        {PDH_CSTATUS_NO_COUNTER, std::nullopt, PDH_CSTATUS_NO_COUNTER, 1},
+        {PDH_CSTATUS_NO_OBJECT, PDH_CSTATUS_NO_INSTANCE, PDH_CSTATUS_NO_INSTANCE, 1},
+        {PDH_CSTATUS_NO_INSTANCE, 0, PDH_CSTATUS_NO_INSTANCE, 0},
+        {PDH_CSTATUS_BAD_COUNTERNAME, 0, PDH_CSTATUS_BAD_COUNTERNAME, 0},
+    };
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        pdh = recorded_pdh_t{};
+        pdh.refused_add = {u"\\Nowhere\\Nothing"};
+        pdh.refusal = c.refusal;
+        if (c.english)
+            pdh.english = {{u"\\Nowhere\\Nothing", *c.english}};
+        counter = nullptr;
+        EXPECT_EQ(c.expected, add_query_counter("PERF_COUNTER", &status, query, "\\Nowhere\\Nothing", &counter));
+        EXPECT_EQ(COUNTER_UNSUPPORTED, status);
+        EXPECT_EQ(nullptr, counter);
+        EXPECT_EQ(c.english_adds, pdh.english_adds);
+    }
+    pdh = recorded_pdh_t{};
+    counter = nullptr;
+    EXPECT_EQ(0u, add_query_counter("PERF_COUNTER", &status, query, "\\System\\Threads", &counter));
+    EXPECT_EQ(0, pdh.english_adds + pdh.english_validates);
 }
 
 TEST_F(PerfAccess, ReadRawCounterNeedsValidCallAndSample)

@@ -35,6 +35,16 @@ pdh_status_t pdh_validate_path(const char16_t* path)
     return api()->validate_path(path);
 }
 
+pdh_status_t pdh_add_english_counter(pdh_query_t query, const char16_t* path, pdh_counter_t* counter)
+{
+    return api()->add_english_counter(query, path, counter);
+}
+
+pdh_status_t pdh_validate_english_path(const char16_t* path)
+{
+    return api()->validate_english_path(path);
+}
+
 pdh_status_t pdh_remove_counter(pdh_counter_t counter)
 {
     return api()->remove_counter(counter);

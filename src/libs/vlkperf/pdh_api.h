@@ -36,6 +36,11 @@ struct pdh_api_t {
     // The status as text, "[0x%08lX] " and the message (module_error_text with "PDH.DLL" on
     // Windows). The text lives in a per-thread buffer until the thread's next call.
     const char* (*error_text)(pdh_status_t status);
+    // PdhAddEnglishCounterW with user data 0: the path's object and counter in English, whatever
+    // the system's language. PDH_CSTATUS_NO_OBJECT where the system has no such call.
+    pdh_status_t (*add_english_counter)(pdh_query_t query, const char16_t* path, pdh_counter_t* counter);
+    // Whether the system knows an English path: PdhValidatePathW takes localized names only.
+    pdh_status_t (*validate_english_path)(const char16_t* path);
 };
 
 // The implementation of this target.
@@ -49,6 +54,8 @@ const pdh_api_t* set_pdh_api_for_tests(const pdh_api_t* api);
 pdh_status_t pdh_open_query(pdh_query_t* query);
 pdh_status_t pdh_add_counter(pdh_query_t query, const char16_t* path, pdh_counter_t* counter);
 pdh_status_t pdh_validate_path(const char16_t* path);
+pdh_status_t pdh_add_english_counter(pdh_query_t query, const char16_t* path, pdh_counter_t* counter);
+pdh_status_t pdh_validate_english_path(const char16_t* path);
 pdh_status_t pdh_remove_counter(pdh_counter_t counter);
 pdh_status_t pdh_close_query(pdh_query_t query);
 

@@ -41,6 +41,20 @@ bool is_numeric_name(const std::optional<std::u16string>& name)
     return name && SUCCEED == is_wide_digits(name->c_str());
 }
 
+// The refusals that say the system does not know a name of the path: it may then be written
+// with the English names, which a localized system knows only through the English calls.
+bool is_unknown_name(pdh_status_t status)
+{
+    return status == PDH_CSTATUS_NO_OBJECT || status == PDH_CSTATUS_NO_COUNTER;
+}
+
+// The English call's answer, unless it knows the names no better: then the path is reported
+// as the system refused it. A missing instance of an English path is thus told as such.
+pdh_status_t english_retry(pdh_status_t refusal, pdh_status_t english)
+{
+    return is_unknown_name(english) ? refusal : english;
+}
+
 // The outcome of a calculation: the call's failure, else the value's own bad status.
 pdh_status_t calculation_outcome(pdh_status_t status, const pdh_fmt_countervalue_t& value)
 {
@@ -79,10 +93,16 @@ pdh_status_t add_query_counter(const char* caller, int* entry_status, pdh_query_
     pdh_status_t status = PDH_CSTATUS_VALID_DATA;
 
     // An entry that is retried keeps its handle; only its path is validated again.
-    if (*counter == nullptr)
+    if (*counter == nullptr) {
         status = pdh_add_counter(query, wpath.c_str(), counter);
-    if (status == PDH_CSTATUS_VALID_DATA)
+        if (is_unknown_name(status))
+            status = english_retry(status, pdh_add_english_counter(query, wpath.c_str(), counter));
+    }
+    if (status == PDH_CSTATUS_VALID_DATA) {
         status = pdh_validate_path(wpath.c_str());
+        if (is_unknown_name(status))
+            status = english_retry(status, pdh_validate_english_path(wpath.c_str()));
+    }
 
     if (status != PDH_CSTATUS_VALID_DATA) {
         if (*counter != nullptr && pdh_remove_counter(*counter) == PDH_CSTATUS_VALID_DATA)

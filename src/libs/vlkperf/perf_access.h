@@ -33,7 +33,9 @@ pdh_status_t make_counter_path(const char* caller, const pdh_counter_path_elemen
 pdh_status_t open_counter_query(const char* caller, pdh_query_t* query);
 
 // Adds the path to the query unless *counter already holds a handle, then validates the path.
-// On failure the handle is removed (and set to none when that works). `entry_status` is the
+// A path whose object or counter the system does not know by the names of its language is
+// tried again as an English path (templates write counters in English). On failure the handle
+// is removed (and set to none when that works). `entry_status` is the
 // status field of the collector entry, or null; it becomes COUNTER_ADDED or COUNTER_UNSUPPORTED.
 pdh_status_t add_query_counter(const char* caller, int* entry_status, pdh_query_t query, const char* path,
                                pdh_counter_t* counter);

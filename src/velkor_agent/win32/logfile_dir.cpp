@@ -13,6 +13,7 @@
 #include "velkor_agent/logfile_dir.h"
 #include "vlkcommon/result_codes.h"
 #include "vlkcommon/unique_handle.h"
+#include "vlkcommon/win32/long_path.h"
 #include "vlkcommon/win32/win_handles.h"
 #include "vlkcommon/win32/wide.h"
 #include "vlklog/error_text.h"
@@ -37,7 +38,7 @@ char logfile_path_delimiter()
 
 int list_directory_names(const char* directory, std::vector<std::string>* names)
 {
-    const std::wstring pattern = to_wide(std::string(directory) + "*");
+    const std::wstring pattern = to_wide_path(std::string(directory) + "*");
     _wfinddata64_t found;
     unique_handle_t<find_handle_traits> listing(_wfindfirst64(pattern.c_str(), &found));
     if (!listing) {
@@ -123,7 +124,7 @@ int handle_identity(HANDLE file, const char* path, file_identity_t* id)
 int file_identity(const char* path, file_identity_t* id)
 {
     // Attributes only, shared every way: a writer or a rotation is never held up by it.
-    const unique_kernel_handle_t file(CreateFileW(to_wide(path).c_str(), FILE_READ_ATTRIBUTES,
+    const unique_kernel_handle_t file(CreateFileW(to_wide_path(path).c_str(), FILE_READ_ATTRIBUTES,
                                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 
 #include "velkor_agent/agent_run.h"
 #include "velkor_agent/service.h"
@@ -21,6 +22,7 @@ static_assert(SVC_ACCEPTED_CONTROLS == (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHU
 static_assert(SVC_ERROR_FILENAME_EXCED_RANGE == ERROR_FILENAME_EXCED_RANGE);
 static_assert(SVC_ERROR_FAILED_SERVICE_CONTROLLER_CONNECT == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
 static_assert(SVC_ERROR_SERVICE_EXISTS == ERROR_SERVICE_EXISTS);
+static_assert(SVC_ACTION_NONE == SC_ACTION_NONE && SVC_ACTION_RESTART == SC_ACTION_RESTART);
 
 namespace {
 
@@ -90,9 +92,27 @@ unique_sc_handle_t open_agent_service(const unique_sc_handle_t& manager, DWORD a
     return service;
 }
 
+void set_failure_actions(const unique_sc_handle_t& service)
+{
+    const service_failure_actions_t failure = agent_failure_actions();
+    SC_ACTION actions[std::tuple_size_v<decltype(failure.actions)>];
+    for (size_t i = 0; i < failure.actions.size(); i++) {
+        actions[i].Type = static_cast<SC_ACTION_TYPE>(failure.actions[i].type);
+        actions[i].Delay = failure.actions[i].delay_ms;
+    }
+    SERVICE_FAILURE_ACTIONSW info{};
+    info.dwResetPeriod = failure.reset_period_s;
+    info.cActions = static_cast<DWORD>(failure.actions.size());
+    info.lpsaActions = actions;
+    if (ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &info) == 0)
+        console_error("service failure actions update failed: %s", system_error_text(GetLastError()));
+}
+
+// The description, and what the service manager does when the agent dies. A restart action
+// needs a handle that may start the service.
 void set_service_description(const unique_sc_handle_t& manager)
 {
-    unique_sc_handle_t service = open_agent_service(manager, SERVICE_CHANGE_CONFIG);
+    unique_sc_handle_t service = open_agent_service(manager, SERVICE_CHANGE_CONFIG | SERVICE_START);
     if (!service)
         return;
     std::wstring description = to_wide(AGENT_SERVICE_DESCRIPTION);
@@ -100,6 +120,7 @@ void set_service_description(const unique_sc_handle_t& manager)
     info.lpDescription = description.data();
     if (ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &info) == 0)
         console_error("service description update failed: %s", system_error_text(GetLastError()));
+    set_failure_actions(service);
 }
 
 int register_event_source(const char* path)

@@ -39,6 +39,27 @@ TEST(PdhWin32, QueryCounterAndSampleRoundTrip)
     EXPECT_EQ(0u, pdh_close_query(query));
 }
 
+TEST(PdhWin32, EnglishCallAnswersForTheProcessorTime)
+{
+    // The English call itself, found at run time, not the fallback around it.
+    const pdh_api_t* api = platform_pdh_api();
+    const char16_t* path = u"\\Processor(_Total)\\% Processor Time";
+    pdh_query_t query = nullptr;
+    ASSERT_EQ(0u, api->open_query(&query));
+    pdh_counter_t counter = nullptr;
+    pdh_status_t status = api->add_english_counter(query, path, &counter);
+    ASSERT_EQ(0u, status) << api->error_text(status);
+    ASSERT_NE(nullptr, counter);
+    EXPECT_EQ(0u, api->collect_query_data(query));
+    pdh_raw_counter_t raw;
+    EXPECT_EQ(0u, api->get_raw_counter_value(counter, &raw));
+    EXPECT_EQ(0u, api->remove_counter(counter));
+    EXPECT_EQ(0u, api->close_query(query));
+
+    EXPECT_EQ(0u, api->validate_english_path(path));
+    EXPECT_NE(0u, api->validate_english_path(u"\\NoSuchObject\\NoSuchCounter"));
+}
+
 TEST(PdhWin32, OneShotReadingReturns)
 {
     double value = -1;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "vlkcommon/file_utf8.h"
+#include "vlkcommon/win32/long_path.h"
 #include "vlkcommon/win32/wide.h"
 #include "vlkcommon/win32/win_handles.h"
 
@@ -41,16 +42,46 @@ int errno_of(DWORD error)
 }
 
 int open_file(const char* path, DWORD flags);
+// Seconds since 1970 of a FILETIME (100 ns units since 1601).
+int64_t unix_seconds(const FILETIME& time)
+{
+    constexpr int64_t EPOCH_1601_TO_1970 = 116444736000000000LL;
+    constexpr int64_t UNITS_PER_SECOND = 10000000;
+    const int64_t units = static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+    const int64_t since_1970 = units - EPOCH_1601_TO_1970;
+    return since_1970 / UNITS_PER_SECOND - (since_1970 % UNITS_PER_SECOND < 0 ? 1 : 0);
+}
+
+// The C runtime's stat refuses a path with "?" in it, so a "\\?\" path (a long one, or one
+// given that way) is asked for its attributes directly, with the same fields.
+int stat_long_path(const std::wstring& wpath, stat_utf8_t* st)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(wpath.c_str(), GetFileExInfoStandard, &data)) {
+        errno = errno_of(GetLastError());
+        return -1;
+    }
+    const bool is_dir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    st->size = is_dir ? 0 : static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+    st->mtime = unix_seconds(data.ftLastWriteTime);
+    st->atime = unix_seconds(data.ftLastAccessTime);
+    st->ctime = unix_seconds(data.ftCreationTime);
+    st->is_dir = is_dir;
+    st->is_regular = !is_dir && (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
+    return 0;
+}
 
 }  // namespace
 
 int stat_utf8(const char* path, stat_utf8_t* st)
 {
-    const std::wstring wpath = to_wide(path);
+    const std::wstring wpath = to_wide_path(path);
     if (wpath.empty()) {
         errno = ENOENT;
         return -1;
     }
+    if (wpath.starts_with(L"\\\\?\\"))
+        return stat_long_path(wpath, st);
     struct _stat64 buf {};
     if (_wstat64(wpath.c_str(), &buf) != 0)
         return -1;
@@ -77,7 +108,7 @@ namespace {
 
 int open_file(const char* path, DWORD flags)
 {
-    const std::wstring wpath = to_wide(path);
+    const std::wstring wpath = to_wide_path(path);
     if (wpath.empty()) {
         errno = ENOENT;
         return -1;

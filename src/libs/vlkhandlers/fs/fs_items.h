@@ -12,8 +12,9 @@
 // document are worked out here for both targets; the platform reads the volume figures and the
 // list of file systems at request time.
 
-// A volume path of at most 259 characters; a mode longer than 19 characters counts as missing.
-constexpr size_t FS_PATH_PARAM_SIZE = 260;
+// A volume or folder path of at most 2047 bytes (a folder deep in a tree may be longer than
+// Windows' classic 259 characters); a mode longer than 19 characters counts as missing.
+constexpr size_t FS_PATH_PARAM_SIZE = 2048;
 constexpr size_t FS_MODE_PARAM_SIZE = 20;
 // The type reported for a file system whose type cannot be read (an empty optical drive).
 constexpr const char* FS_TYPE_UNKNOWN = "UNKNOWN";

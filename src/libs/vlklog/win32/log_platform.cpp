@@ -13,6 +13,7 @@
 
 #include "vlkcommon/result_codes.h"
 #include "vlklog/log.h"
+#include "vlkcommon/win32/long_path.h"
 #include "vlkcommon/win32/wide.h"
 
 namespace {
@@ -26,7 +27,7 @@ HANDLE event_source = nullptr;
 // open in the child, and the next rotation could not rename it.
 std::FILE* open_stream(const char* path, int flags, const char* mode)
 {
-    const std::wstring wide_path = to_wide(path);
+    const std::wstring wide_path = to_wide_path(path);
     const int fd = _wsopen(wide_path.c_str(), flags | _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT, _SH_DENYNO,
                            _S_IREAD | _S_IWRITE);
     if (fd < 0)
@@ -68,7 +69,7 @@ std::FILE* log_file_open_truncate(const char* path)
 int log_file_size(const char* path, uint64_t* size)
 {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(to_wide(path).c_str(), GetFileExInfoStandard, &data))
+    if (!GetFileAttributesExW(to_wide_path(path).c_str(), GetFileExInfoStandard, &data))
         return FAIL;
     *size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     return SUCCEED;
@@ -76,12 +77,12 @@ int log_file_size(const char* path, uint64_t* size)
 
 int log_file_remove(const char* path)
 {
-    return _wremove(to_wide(path).c_str()) == 0 ? SUCCEED : FAIL;
+    return _wremove(to_wide_path(path).c_str()) == 0 ? SUCCEED : FAIL;
 }
 
 int log_file_rename(const char* from, const char* to)
 {
-    return _wrename(to_wide(from).c_str(), to_wide(to).c_str()) == 0 ? SUCCEED : FAIL;
+    return _wrename(to_wide_path(from).c_str(), to_wide_path(to).c_str()) == 0 ? SUCCEED : FAIL;
 }
 
 void log_eventlog_open(const char* source_name)

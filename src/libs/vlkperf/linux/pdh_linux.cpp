@@ -601,6 +601,9 @@ constexpr pdh_api_t linux_pdh_api = {
     linux_lookup_perf_name_by_index,
     linux_make_counter_path,
     linux_error_text,
+    // Our provider's names are the English ones: an English path is an ordinary one here.
+    linux_add_counter,
+    linux_validate_path,
 };
 
 }  // namespace

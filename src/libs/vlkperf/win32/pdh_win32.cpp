@@ -62,6 +62,48 @@ pdh_status_t win32_validate_path(const char16_t* path)
     return static_cast<pdh_status_t>(PdhValidatePathW(as_wide(path)));
 }
 
+using add_english_counter_fn = PDH_STATUS(WINAPI*)(PDH_HQUERY, LPCWSTR, DWORD_PTR, PDH_HCOUNTER*);
+
+// PdhAddEnglishCounterW exists since Vista: looked up in the loaded PDH, so that the program
+// still starts where it is missing.
+add_english_counter_fn english_counter_call()
+{
+    static const add_english_counter_fn call = [] {
+        HMODULE pdh = GetModuleHandleW(L"pdh.dll");
+        FARPROC address = pdh != nullptr ? GetProcAddress(pdh, "PdhAddEnglishCounterW") : nullptr;
+        return reinterpret_cast<add_english_counter_fn>(reinterpret_cast<void (*)()>(address));
+    }();
+    return call;
+}
+
+pdh_status_t win32_add_english_counter(pdh_query_t query, const char16_t* path, pdh_counter_t* counter)
+{
+    const add_english_counter_fn call = english_counter_call();
+    if (call == nullptr)
+        return PDH_CSTATUS_NO_OBJECT;
+    PDH_HCOUNTER handle = nullptr;
+    PDH_STATUS status = call(static_cast<PDH_HQUERY>(query), as_wide(path), 0, &handle);
+    if (status == ERROR_SUCCESS)
+        *counter = handle;
+    return static_cast<pdh_status_t>(status);
+}
+
+// PDH has no English form of PdhValidatePathW: the path is added to a query of its own, which
+// checks it the same way, and the query is closed again.
+pdh_status_t win32_validate_english_path(const char16_t* path)
+{
+    if (english_counter_call() == nullptr)
+        return PDH_CSTATUS_NO_OBJECT;
+    PDH_HQUERY query = nullptr;
+    PDH_STATUS status = PdhOpenQueryW(nullptr, 0, &query);
+    if (status != ERROR_SUCCESS)
+        return static_cast<pdh_status_t>(status);
+    pdh_counter_t counter = nullptr;
+    const pdh_status_t added = win32_add_english_counter(query, path, &counter);
+    PdhCloseQuery(query);
+    return added;
+}
+
 pdh_status_t win32_remove_counter(pdh_counter_t counter)
 {
     return static_cast<pdh_status_t>(PdhRemoveCounter(static_cast<PDH_HCOUNTER>(counter)));
@@ -167,6 +209,8 @@ constexpr pdh_api_t win32_pdh_api = {
     win32_lookup_perf_name_by_index,
     win32_make_counter_path,
     win32_error_text,
+    win32_add_english_counter,
+    win32_validate_english_path,
 };
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <windows.h>
 
+#include <string>
 #include <vector>
 
+#include "vlkcommon/win32/long_path.h"
 #include "vlkcommon/win32/wide.h"
 #include "vlkhandlers/fs/fs_items.h"
 
@@ -16,8 +18,12 @@ constexpr DWORD FS_TYPE_BUFFER_CHARS = MAX_PATH + 1;
 // is honoured; the volume's total free bytes are not asked for.
 bool read_fs_space(const char* path, fs_space_t* space)
 {
+    // A folder in the long form is named with its trailing backslash, as a share must be.
+    std::wstring folder = to_wide_path(path);
+    if (folder.starts_with(L"\\\\?\\") && !folder.ends_with(L'\\'))
+        folder += L'\\';
     ULARGE_INTEGER free_to_caller, total;
-    if (!GetDiskFreeSpaceExW(to_wide(path).c_str(), &free_to_caller, &total, nullptr))
+    if (!GetDiskFreeSpaceExW(folder.c_str(), &free_to_caller, &total, nullptr))
         return false;
     space->total = total.QuadPart;
     space->free = free_to_caller.QuadPart;
