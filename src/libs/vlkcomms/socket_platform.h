@@ -156,6 +156,15 @@ int vlk_sock_numeric_host(const vlk_sockaddr_t* address, char* buffer, size_t si
 // Datagrams, for the checks that speak UDP. A datagram socket of the address's family;
 // VLK_INVALID_SOCKET on failure.
 vlk_sock_handle_t vlk_sock_create_datagram(const vlk_sockaddr_t* address);
+// Fixes the one peer of a datagram socket and makes it non-blocking: from then on vlk_sock_send
+// and vlk_sock_recv move its datagrams, others are not taken, and a refused port (an ICMP port
+// unreachable) is reported at once instead of leaving the receive to wait out its limit.
+int vlk_sock_connect_datagram(vlk_sock_handle_t handle, const vlk_sockaddr_t* peer);
+// True when the connected datagram socket's peer refused a datagram (the pending error, which
+// this takes).
+bool vlk_sock_datagram_refused(vlk_sock_handle_t handle);
+// After a failed vlk_sock_recv on a non-blocking socket: true when there was nothing to read.
+bool vlk_sock_would_block();
 // One datagram to the address: the bytes sent, or -1.
 long long vlk_sock_send_to(vlk_sock_handle_t handle, const void* data, size_t size, const vlk_sockaddr_t* to);
 // One datagram (cut to size) and the address it came from: the bytes taken, or -1.

@@ -316,6 +316,26 @@ vlk_sock_handle_t vlk_sock_create_datagram(const vlk_sockaddr_t* address)
     return ::socket(system_address(address)->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
 }
 
+int vlk_sock_connect_datagram(vlk_sock_handle_t handle, const vlk_sockaddr_t* peer)
+{
+    const int flags = ::fcntl(handle, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(handle, F_SETFL, flags | O_NONBLOCK) < 0)
+        return FAIL;
+    return result_of(::connect(handle, system_address(peer), static_cast<socklen_t>(peer->raw_length)));
+}
+
+bool vlk_sock_datagram_refused(vlk_sock_handle_t handle)
+{
+    int error = 0;
+    socklen_t length = sizeof(error);
+    return ::getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == ECONNREFUSED;
+}
+
+bool vlk_sock_would_block()
+{
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
 long long vlk_sock_send_to(vlk_sock_handle_t handle, const void* data, size_t size, const vlk_sockaddr_t* to)
 {
     for (;;) {

@@ -344,6 +344,29 @@ vlk_sock_handle_t vlk_sock_create_datagram(const vlk_sockaddr_t* address)
     return handle;
 }
 
+// A connected datagram socket is told of a refused port: the next recv fails with
+// WSAECONNRESET on Windows; Wine only sets SO_ERROR and wakes no wait.
+int vlk_sock_connect_datagram(vlk_sock_handle_t handle, const vlk_sockaddr_t* peer)
+{
+    u_long nonblocking = 1;
+    if (ioctlsocket(handle, FIONBIO, &nonblocking) == SOCKET_ERROR)
+        return FAIL;
+    return result_of(connect(handle, system_address(peer), peer->raw_length));
+}
+
+bool vlk_sock_datagram_refused(vlk_sock_handle_t handle)
+{
+    int error = 0;
+    int length = sizeof(error);
+    return getsockopt(handle, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 &&
+           (error == WSAECONNREFUSED || error == WSAECONNRESET);
+}
+
+bool vlk_sock_would_block()
+{
+    return WSAGetLastError() == WSAEWOULDBLOCK;
+}
+
 long long vlk_sock_send_to(vlk_sock_handle_t handle, const void* data, size_t size, const vlk_sockaddr_t* to)
 {
     const int n = sendto(handle, static_cast<const char*>(data), clamp_size(size), 0, system_address(to),
