@@ -103,13 +103,27 @@ long long connection_write(vlk_connection_t* c, const char* data, size_t size, c
 
 // The one place a connection is read: one recv call once data is there or the peer has
 // closed. A non-blocking socket is read first and waited for only when nothing is there.
-// False with the read error text on failure.
+// Given `nothing_now`, nothing is waited for: it is set when no byte was there. False with the
+// read error text on failure.
 bool connection_read(vlk_connection_t* c, void* buffer, size_t size, const vlk_deadline_t& deadline,
-                     size_t* received)
+                     size_t* received, bool* nothing_now = nullptr)
 {
+    *received = 0;
+    if (nothing_now != nullptr)
+        *nothing_now = false;
     for (;;) {
-        if (c->blocking && !wait_ready(c->socket, WAIT_READABLE, deadline))
-            return false;
+        if (c->blocking) {
+            const int rc = nothing_now != nullptr ? vlk_sock_wait(c->socket, WAIT_READABLE, 0) : SUCCEED;
+            if (rc == TIMEOUT_ERROR) {
+                *nothing_now = true;
+                return true;
+            }
+            if (rc != SUCCEED || (nothing_now == nullptr && !wait_ready(c->socket, WAIT_READABLE, deadline))) {
+                if (rc != SUCCEED)
+                    set_io_error(WAIT_READABLE, last_error_text());
+                return false;
+            }
+        }
         const long long n = vlk_sock_recv(c->socket, buffer, size);
         if (n >= 0) {
             *received = static_cast<size_t>(n);
@@ -118,6 +132,10 @@ bool connection_read(vlk_connection_t* c, void* buffer, size_t size, const vlk_d
         if (c->blocking || !vlk_sock_would_block()) {
             set_io_error(WAIT_READABLE, last_error_text());
             return false;
+        }
+        if (nothing_now != nullptr) {
+            *nothing_now = true;
+            return true;
         }
         if (!wait_ready(c->socket, WAIT_READABLE, deadline))
             return false;
@@ -391,7 +409,9 @@ int vlk_socket_recv(vlk_connection_t* s, char** data, unsigned flags, const vlk_
         return FAIL;
     };
 
-    if (!connection_read(s, buffer, FRAME_SIGNATURE_SIZE, deadline, &n))
+    // The first read asks for a whole header: a framed request's header comes in one read,
+    // and a short plain request whole. It never reads past the end of a framed message.
+    if (!connection_read(s, buffer, FRAME_HEADER_SIZE, deadline, &n))
         return FAIL;
     stored = n;
     // A header split over several segments is completed before the message is judged plain.
@@ -403,16 +423,17 @@ int vlk_socket_recv(vlk_connection_t* s, char** data, unsigned flags, const vlk_
         stored += n;
     }
 
-    const bool framed = is_frame_signature(buffer, stored);
+    const bool framed = is_frame_signature(buffer, std::min(stored, FRAME_SIGNATURE_SIZE));
     uint64_t expected = MAX_PLAIN_MESSAGE;
     bool ended = false;
     size_t header_bytes = 0;
 
     if (framed) {
         // The header is not kept: the payload goes to the start of the buffer.
-        stored = 0;
         unsigned char length_bytes[FRAME_LENGTH_SIZE] = {};
-        size_t length_received = 0;
+        size_t length_received = stored - FRAME_SIGNATURE_SIZE;
+        std::memcpy(length_bytes, buffer + FRAME_SIGNATURE_SIZE, length_received);
+        stored = 0;
         while (length_received < FRAME_LENGTH_SIZE) {
             if (!connection_read(s, length_bytes + length_received, FRAME_LENGTH_SIZE - length_received, deadline,
                            &n))
@@ -431,8 +452,20 @@ int vlk_socket_recv(vlk_connection_t* s, char** data, unsigned flags, const vlk_
         flags |= RECV_UNTIL_CLOSE;
         header_bytes = FRAME_SIGNATURE_SIZE;
         ended = length_received == 0;
-    } else {
-        ended = stored < FRAME_SIGNATURE_SIZE;
+    } else if (stored < FRAME_SIGNATURE_SIZE) {
+        ended = true;
+    } else if (buffer[FRAME_SIGNATURE_SIZE - 1] == '\n') {
+        // A line of up to five bytes is a whole request, whatever came after it.
+        stored = FRAME_SIGNATURE_SIZE;
+        ended = true;
+    } else if (stored == FRAME_HEADER_SIZE) {
+        // The bytes past the first five count as one read of their own: what is there now
+        // joins them, without waiting.
+        bool nothing_now = false;
+        if (!connection_read(s, buffer + stored, STATIC_AREA - stored, deadline, &n, &nothing_now))
+            return fail();
+        ended = !nothing_now && n == 0; // the end of the stream
+        stored += n;
     }
 
     const bool until_close = (flags & RECV_UNTIL_CLOSE) != 0;
@@ -444,7 +477,11 @@ int vlk_socket_recv(vlk_connection_t* s, char** data, unsigned flags, const vlk_
         return !until_close && got < asked && (!req_message || req_closed(text, size));
     };
 
-    if (!ended && ((stored > 0 && buffer[stored - 1] == '\n') || received >= expected))
+    // What came past the first five bytes of a plain message counts as one read of its own:
+    // short, it ends the message.
+    if (!ended && (received >= expected || (!framed && stored > FRAME_SIGNATURE_SIZE &&
+                                            short_read_ends(stored - FRAME_SIGNATURE_SIZE,
+                                                            STATIC_AREA - FRAME_SIGNATURE_SIZE, buffer, stored))))
         ended = true;
     while (!ended && stored < STATIC_AREA) {
         const size_t ask = static_cast<size_t>(std::min<uint64_t>(STATIC_AREA - stored, expected - received));
