@@ -39,7 +39,8 @@ double thread_cpu_seconds()
 }
 
 struct server_t {
-    vlk_socket_t listener;
+    vlk_listener_t listener;
+    vlk_connection_t connection;
     uint16_t port = 0;
     std::atomic<bool> stop{false};
     std::atomic<long> documents{0};
@@ -54,16 +55,16 @@ struct server_t {
         if (port == 0)
             return false;
         thread = std::thread([this] {
-            while (vlk_socket_accept(&listener) == SUCCEED) {
+            while (vlk_socket_accept(&listener, &connection) == SUCCEED) {
                 if (stop.load()) {
-                    vlk_socket_end_accepted(&listener);
+                    vlk_socket_close(&connection);
                     break;
                 }
                 char* data = nullptr;
-                if (vlk_socket_recv(&listener, &data, 0, 10) != FAIL)
+                if (vlk_socket_recv(&connection, &data, 0, vlk_deadline_after(10)) != FAIL)
                     documents++;
-                vlk_socket_send(&listener, REPLY, SEND_WITH_HEADER, 10);
-                vlk_socket_end_accepted(&listener);
+                vlk_socket_send(&connection, REPLY, SEND_WITH_HEADER, vlk_deadline_after(10));
+                vlk_socket_close(&connection);
             }
         });
         return true;
@@ -72,11 +73,11 @@ struct server_t {
     void finish()
     {
         stop.store(true);
-        vlk_socket_t poke;
-        vlk_socket_connect(&poke, nullptr, "127.0.0.1", port, 3);
+        vlk_connection_t poke;
+        vlk_socket_connect(&poke, nullptr, "127.0.0.1", port, vlk_deadline_after(3));
         vlk_socket_close(&poke);
         thread.join();
-        vlk_socket_close(&listener);
+        vlk_listener_close(&listener);
     }
 };
 

@@ -400,26 +400,22 @@ int refresh_active_checks(const char* host, uint16_t port)
     std::string request;
     build_active_checks_request(&request);
 
-    vlk_socket_t s;
-    const char* source_ip = settings.source_ip ? settings.source_ip->c_str() : nullptr;
-    int ret = vlk_socket_connect(&s, source_ip, host, port, settings.timeout);
-    if (ret == SUCCEED) {
-        vlk_log(LOGLVL_DEBUG, "Sending [%s]", request.c_str());
-        ret = vlk_socket_send(&s, request.c_str(), SEND_WITH_HEADER, 0);
-        if (ret == SUCCEED) {
-            vlk_log(LOGLVL_DEBUG, "Before read");
-            char* reply = nullptr;
-            if (vlk_socket_recv(&s, &reply, RECV_UNTIL_CLOSE, 0) == FAIL) {
-                ret = FAIL;
-            } else {
-                vlk_log(LOGLVL_DEBUG, "Got [%s]", reply);
-                parse_list_of_checks(reply);
-            }
-        }
-    }
+    const vlk_peer_t server{settings.source_ip ? settings.source_ip->c_str() : nullptr, host, port};
+    const int ret = vlk_tcp_exchange(server, vlk_deadline_after(settings.timeout),
+                                     [&](vlk_connection_t* c, const vlk_deadline_t& deadline) {
+                                         vlk_log(LOGLVL_DEBUG, "Sending [%s]", request.c_str());
+                                         if (vlk_socket_send(c, request.c_str(), SEND_WITH_HEADER, deadline) != SUCCEED)
+                                             return FAIL;
+                                         vlk_log(LOGLVL_DEBUG, "Before read");
+                                         char* reply = nullptr;
+                                         if (vlk_socket_recv(c, &reply, RECV_UNTIL_CLOSE, deadline) == FAIL)
+                                             return FAIL;
+                                         vlk_log(LOGLVL_DEBUG, "Got [%s]", reply);
+                                         parse_list_of_checks(reply);
+                                         return SUCCEED;
+                                     });
     if (ret != SUCCEED)
         vlk_log(LOGLVL_DEBUG, "Get active checks error: %s", vlk_socket_error_text());
-    vlk_socket_close(&s);
     return ret;
 }
 

@@ -55,7 +55,7 @@ void wait_for_exit_holds()
 }
 
 // Owned for the life of the process: the listeners only borrow its sockets.
-vlk_socket_t listen_sock;
+vlk_listener_t listen_sock;
 // Set once the listening sockets are open, so that a stop request from another thread
 // (the service control handler) knows whether there is anything to wake.
 std::atomic<bool> listeners_open{false};

@@ -18,10 +18,12 @@ void strip_request_line_end(char* text)
         text[--length] = '\0';
 }
 
-void serve_passive_request(vlk_socket_t* connection)
+void serve_passive_request(vlk_connection_t* connection)
 {
     char* request = nullptr;
-    if (vlk_socket_recv(connection, &request, 0, settings.timeout) == FAIL) {
+    // The request has Timeout to come in whole; the reply, once the item is evaluated, as long
+    // to go out.
+    if (vlk_socket_recv(connection, &request, 0, vlk_deadline_after(settings.timeout)) == FAIL) {
         vlk_log(LOGLVL_DEBUG, "Process listener error: %s", vlk_socket_error_text());
         return;
     }
@@ -37,7 +39,7 @@ void serve_passive_request(vlk_socket_t* connection)
 
     if (reply != nullptr) {
         vlk_log(LOGLVL_DEBUG, "Sending back [%s]", reply);
-        if (vlk_socket_send(connection, reply, SEND_WITH_HEADER, settings.timeout) == FAIL)
+        if (vlk_socket_send(connection, reply, SEND_WITH_HEADER, vlk_deadline_after(settings.timeout)) == FAIL)
             vlk_log(LOGLVL_DEBUG, "Process listener error: %s", vlk_socket_error_text());
     }
     result_free(&result);
@@ -47,25 +49,26 @@ void serve_passive_request(vlk_socket_t* connection)
 void passive_listener_loop(std::unique_ptr<thread_args_t> args)
 {
     vlk_log(LOGLVL_WARNING, "agent #%d started [listener]", args->thread_number);
-    vlk_socket_t listener;
-    vlk_socket_copy_listeners(&listener, static_cast<const vlk_socket_t*>(args->object));
+    const vlk_listener_t* listener = static_cast<const vlk_listener_t*>(args->object);
     args.reset();
+    // One connection object for every request of this thread: its buffer is made once.
+    vlk_connection_t connection;
 
     int errors = 0;
     while (agent_running.load() == 1) {
         set_process_title("listener [waiting for connection]");
 
-        if (vlk_socket_accept(&listener) == SUCCEED) {
+        if (vlk_socket_accept(listener, &connection) == SUCCEED) {
             set_process_title("listener [processing request]");
             errors = 0;
             vlk_log(LOGLVL_DEBUG, "Processing request.");
 
-            if (vlk_socket_check_peer(&listener, settings.server ? settings.server->c_str() : nullptr) == SUCCEED) {
-                serve_passive_request(&listener);
-                vlk_socket_end_accepted(&listener);
+            if (vlk_socket_check_peer(&connection, settings.server ? settings.server->c_str() : nullptr) == SUCCEED) {
+                serve_passive_request(&connection);
+                vlk_socket_close(&connection);
                 continue;
             }
-            vlk_socket_end_accepted(&listener);
+            vlk_socket_close(&connection);
             // A rejected peer costs no pause: otherwise anyone who reaches the port could
             // hold every listener in its sleep with a few connections a second.
             vlk_log(LOGLVL_DEBUG, "Listener error: %s", vlk_socket_error_text());

@@ -9,7 +9,7 @@
 // first one that ends, the wakeable pause of the sleepers and the joins of the exit path.
 
 // The start argument of a worker thread, made by the start-up and owned by the thread:
-// its number and its object (none for the collector, the listening vlk_socket_t for a
+// its number and its object (none for the collector, the listening vlk_listener_t for a
 // listener, one active_server_t for an active-checks thread).
 struct thread_args_t {
     int thread_number = 0;

@@ -162,30 +162,32 @@ int send_buffer(const char* server, uint16_t port)
         const int timeout = static_cast<int>(
             std::min<long long>(static_cast<long long>(settings.timeout) * buf->count, MAX_SEND_TIMEOUT));
         bool answered = false;
-        vlk_socket_t s;
-        const char* source_ip = settings.source_ip ? settings.source_ip->c_str() : nullptr;
-        ret = vlk_socket_connect(&s, source_ip, server, port, timeout);
-        if (ret == SUCCEED) {
-            vlk_log(LOGLVL_DEBUG, "JSON before sending [%s]", document.c_str());
-            ret = vlk_socket_send(&s, document.c_str(), SEND_WITH_HEADER, 0);
-            if (ret == SUCCEED) {
+        bool connected = false;
+        const vlk_peer_t peer{settings.source_ip ? settings.source_ip->c_str() : nullptr, server, port};
+        // A failed receive still leaves ret SUCCEED: the document went out.
+        ret = vlk_tcp_exchange(
+            peer, vlk_deadline_after(timeout),
+            [&](vlk_connection_t* c, const vlk_deadline_t& deadline) {
+                vlk_log(LOGLVL_DEBUG, "JSON before sending [%s]", document.c_str());
+                if (vlk_socket_send(c, document.c_str(), SEND_WITH_HEADER, deadline) != SUCCEED) {
+                    vlk_log(LOGLVL_DEBUG, "Send value error: [send] %s", vlk_socket_error_text());
+                    return FAIL;
+                }
                 char* reply = nullptr;
-                const int received = vlk_socket_recv(&s, &reply, 0, 0);
+                const int received = vlk_socket_recv(c, &reply, 0, deadline);
                 if (received == FAIL) {
                     vlk_log(LOGLVL_DEBUG, "Send value error: [recv] %s", vlk_socket_error_text());
-                } else {
-                    // A connection closed before any byte of a reply is no answer either.
-                    answered = received > 0;
-                    vlk_log(LOGLVL_DEBUG, "JSON back [%s]", reply);
-                    vlk_log(LOGLVL_DEBUG, "%s", check_response(reply) == SUCCEED ? "OK" : "NOT OK");
+                    return SUCCEED;
                 }
-            } else {
-                vlk_log(LOGLVL_DEBUG, "Send value error: [send] %s", vlk_socket_error_text());
-            }
-        } else {
+                // A connection closed before any byte of a reply is no answer either.
+                answered = received > 0;
+                vlk_log(LOGLVL_DEBUG, "JSON back [%s]", reply);
+                vlk_log(LOGLVL_DEBUG, "%s", check_response(reply) == SUCCEED ? "OK" : "NOT OK");
+                return SUCCEED;
+            },
+            &connected);
+        if (!connected)
             vlk_log(LOGLVL_DEBUG, "Send value error: [connect] %s", vlk_socket_error_text());
-        }
-        vlk_socket_close(&s);
 
         // A document that went out but got no reply may not have arrived (the server restarted
         // in the middle, or its reply timed out). Log lines cannot be read again, since the

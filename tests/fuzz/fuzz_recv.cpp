@@ -40,7 +40,8 @@ size_t current_input_size = 0;
 
 // One listening socket on 127.0.0.1 for the whole run, at a free port found by trying.
 struct loopback_t {
-    vlk_socket_t listener;
+    vlk_listener_t listener;
+    vlk_connection_t server;
     uint16_t port = 0;
 };
 
@@ -66,7 +67,7 @@ loopback_t* loopback()
 
 // Writes the bytes in two pieces, split where the input says, so that messages also arrive in
 // more than one segment; then closes. A send fails once the reader has given up, which ends it.
-void write_and_close(vlk_socket_t* client, const uint8_t* data, size_t size)
+void write_and_close(vlk_connection_t* client, const uint8_t* data, size_t size)
 {
     size_t split = 0;
     for (size_t i = 0; i < size && i < 16; i++)
@@ -87,7 +88,7 @@ void write_and_close(vlk_socket_t* client, const uint8_t* data, size_t size)
     vlk_socket_close(client);
 }
 
-void check_received(const uint8_t* data, size_t size, const vlk_socket_t& server, const char* text, int rc)
+void check_received(const uint8_t* data, size_t size, const vlk_connection_t& server, const char* text, int rc)
 {
     CHECK(std::strlen(vlk_socket_error_text()) <= MAX_SOCKET_ERROR_LEN);
     const bool framed = is_frame_signature(reinterpret_cast<const char*>(data), size >= 5 ? 5 : size);
@@ -132,24 +133,25 @@ void check_received(const uint8_t* data, size_t size, const vlk_socket_t& server
 void receive_once(const uint8_t* data, size_t size, unsigned flags)
 {
     loopback_t* lb = loopback();
-    vlk_socket_t client;
-    if (vlk_socket_connect(&client, nullptr, "127.0.0.1", lb->port, RECEIVE_TIME_LIMIT) != SUCCEED) {
+    vlk_connection_t client;
+    if (vlk_socket_connect(&client, nullptr, "127.0.0.1", lb->port, vlk_deadline_after(RECEIVE_TIME_LIMIT)) != SUCCEED) {
         std::fprintf(stderr, "connect: %s\n", vlk_socket_error_text());
         std::abort();
     }
-    vlk_socket_t& server = lb->listener;
-    if (vlk_socket_accept(&server) != SUCCEED) {
+    vlk_connection_t& server = lb->server;
+    if (vlk_socket_accept(&lb->listener, &server) != SUCCEED) {
         std::fprintf(stderr, "accept: %s\n", vlk_socket_error_text());
         std::abort();
     }
 
     std::thread writer(write_and_close, &client, data, size);
     char* text = nullptr;
-    const int rc = vlk_socket_recv(&server, &text, flags, RECEIVE_TIME_LIMIT);
+    const int rc = vlk_socket_recv(&server, &text, flags, vlk_deadline_after(RECEIVE_TIME_LIMIT));
     // The checks may abort: the writer must be done with the input by then.
-    vlk_socket_end_accepted(&server);
+    vlk_sock_shutdown(server.socket);
     writer.join();
     check_received(data, size, server, text, rc);
+    vlk_socket_close(&server);
 }
 
 } // namespace

@@ -62,7 +62,8 @@ constexpr const char* TEST_SERVER_NO_REPLY = "\x01no reply";
 // A monitoring server on loopback that answers `replies.size()` connections in turn: it reads
 // one framed message (recording its payload), sends the reply framed and closes.
 struct test_server_t {
-    vlk_socket_t listener;
+    vlk_listener_t listener;
+    vlk_connection_t connection;
     uint16_t port = 0;
     std::vector<std::string> replies;
     std::vector<std::string> received;
@@ -82,14 +83,14 @@ struct test_server_t {
             return false;
         thread = std::thread([this] {
             for (const std::string& reply : replies) {
-                if (vlk_socket_accept(&listener) != SUCCEED)
+                if (vlk_socket_accept(&listener, &connection) != SUCCEED)
                     return;
                 char* data = nullptr;
-                if (vlk_socket_recv(&listener, &data, 0, 10) != FAIL)
+                if (vlk_socket_recv(&connection, &data, 0, vlk_deadline_after(10)) != FAIL)
                     received.emplace_back(data);
                 if (reply != TEST_SERVER_NO_REPLY)
-                    vlk_socket_send(&listener, reply.c_str(), SEND_WITH_HEADER, 10);
-                vlk_socket_end_accepted(&listener);
+                    vlk_socket_send(&connection, reply.c_str(), SEND_WITH_HEADER, vlk_deadline_after(10));
+                vlk_socket_close(&connection);
             }
         });
         return true;
@@ -100,7 +101,7 @@ struct test_server_t {
     {
         if (thread.joinable())
             thread.join();
-        vlk_socket_close(&listener);
+        vlk_listener_close(&listener);
     }
 
     ~test_server_t() { finish(); }

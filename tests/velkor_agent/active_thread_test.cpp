@@ -345,8 +345,8 @@ TEST_F(LogCheck, APassSendsTheBufferWheneverItIsDueAndGoesOnWithNothingLost)
         // Connections that carry nothing, for the replies a faulty pass did not ask for: the
         // server never waits for them, and records empty documents instead.
         for (size_t i = 0; i < c.documents; i++) {
-            vlk_socket_t s;
-            vlk_socket_connect(&s, nullptr, "127.0.0.1", server.port, 1);
+            vlk_connection_t s;
+            vlk_socket_connect(&s, nullptr, "127.0.0.1", server.port, vlk_deadline_after(1));
             vlk_socket_close(&s);
         }
         server.finish();
@@ -385,8 +385,8 @@ TEST_F(ActiveTest, ALogFileReadInStopsForTheBufferGivesEveryLineOnce)
     settings.buffer_send = 0;
     send_buffer("127.0.0.1", server.port);
     for (int i = 0; i < 40; i++) {
-        vlk_socket_t s;
-        vlk_socket_connect(&s, nullptr, "127.0.0.1", server.port, 1);
+        vlk_connection_t s;
+        vlk_socket_connect(&s, nullptr, "127.0.0.1", server.port, vlk_deadline_after(1));
         vlk_socket_close(&s);
     }
     server.finish();

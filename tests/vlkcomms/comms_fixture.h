@@ -45,7 +45,7 @@ inline int listen_sockets_wanted(const char* addresses, uint16_t port)
 // Listening passes over an address whose port is in use, and a random port can be one that
 // another program holds on one of the addresses only (a client's ephemeral port on 127.0.0.1,
 // say): such a port is given up and another one tried, so that every address listens.
-inline uint16_t listen_on_free_port(vlk_socket_t* listener, const char* addresses)
+inline uint16_t listen_on_free_port(vlk_listener_t* listener, const char* addresses)
 {
     static std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> ports(20000, 60000);
@@ -53,9 +53,9 @@ inline uint16_t listen_on_free_port(vlk_socket_t* listener, const char* addresse
         const auto port = static_cast<uint16_t>(ports(random));
         if (vlk_tcp_listen(listener, addresses, port) != SUCCEED)
             continue;
-        if (listener->listen_count == listen_sockets_wanted(addresses, port))
+        if (static_cast<int>(listener->listen_sockets.size()) == listen_sockets_wanted(addresses, port))
             return port;
-        vlk_socket_close(listener);
+        vlk_listener_close(listener);
     }
     ADD_FAILURE() << "no free port: " << vlk_socket_error_text();
     return 0;
@@ -70,9 +70,9 @@ inline bool ipv6_loopback_available()
         std::mt19937 random(std::random_device{}());
         std::uniform_int_distribution<int> ports(20000, 60000);
         for (int attempt = 0; attempt < 20; attempt++) {
-            vlk_socket_t listener;
+            vlk_listener_t listener;
             if (vlk_tcp_listen(&listener, "::1", static_cast<uint16_t>(ports(random))) == SUCCEED) {
-                vlk_socket_close(&listener);
+                vlk_listener_close(&listener);
                 return true;
             }
         }
@@ -86,29 +86,30 @@ inline constexpr const char* NO_IPV6_LOOPBACK = "no IPv6 loopback address (::1) 
 // A port on which nothing listens (free a moment ago).
 inline uint16_t closed_port(const char* address)
 {
-    vlk_socket_t listener;
+    vlk_listener_t listener;
     const uint16_t port = listen_on_free_port(&listener, address);
-    vlk_socket_close(&listener);
+    vlk_listener_close(&listener);
     return port;
 }
 
-// A client connected to `address` and the listener holding the accepted end of it.
+// A client connected to `address`, the listener and the accepted end of it.
 struct connected_pair_t {
-    vlk_socket_t server;
-    vlk_socket_t client;
+    vlk_listener_t listener;
+    vlk_connection_t server;
+    vlk_connection_t client;
     uint16_t port = 0;
 };
 
 inline bool connect_pair(connected_pair_t* pair, const char* address)
 {
-    pair->port = listen_on_free_port(&pair->server, address);
+    pair->port = listen_on_free_port(&pair->listener, address);
     if (pair->port == 0)
         return false;
-    if (vlk_socket_connect(&pair->client, nullptr, address, pair->port, 10) != SUCCEED) {
+    if (vlk_socket_connect(&pair->client, nullptr, address, pair->port, vlk_deadline_after(10)) != SUCCEED) {
         ADD_FAILURE() << vlk_socket_error_text();
         return false;
     }
-    if (vlk_socket_accept(&pair->server) != SUCCEED) {
+    if (vlk_socket_accept(&pair->listener, &pair->server) != SUCCEED) {
         ADD_FAILURE() << vlk_socket_error_text();
         return false;
     }

@@ -36,8 +36,8 @@ TEST(Connect, FailuresLeaveTextAndNoSocket)
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.text);
-        vlk_socket_t s;
-        EXPECT_EQ(FAIL, vlk_socket_connect(&s, c.source, c.host, closed, 0));
+        vlk_connection_t s;
+        EXPECT_EQ(FAIL, vlk_socket_connect(&s, c.source, c.host, closed, vlk_deadline_after(0)));
         if (c.text.back() == 'x' || c.text.back() == ' ')
             EXPECT_TRUE(starts_with(vlk_socket_error_text(), c.text)) << vlk_socket_error_text();
         else
@@ -48,13 +48,14 @@ TEST(Connect, FailuresLeaveTextAndNoSocket)
 
 TEST(Connect, FromSourceAddressWithTimeout)
 {
-    vlk_socket_t server;
-    const uint16_t port = listen_on_free_port(&server, "127.0.0.1");
+    vlk_listener_t listener;
+    const uint16_t port = listen_on_free_port(&listener, "127.0.0.1");
     ASSERT_NE(0, port);
-    vlk_socket_t client;
-    ASSERT_EQ(SUCCEED, vlk_socket_connect(&client, "127.0.0.1", "127.0.0.1", port, 7)) << vlk_socket_error_text();
-    EXPECT_EQ(7, client.timeout);
-    ASSERT_EQ(SUCCEED, vlk_socket_accept(&server)) << vlk_socket_error_text();
+    vlk_connection_t client;
+    ASSERT_EQ(SUCCEED, vlk_socket_connect(&client, "127.0.0.1", "127.0.0.1", port, vlk_deadline_after(7)))
+        << vlk_socket_error_text();
+    vlk_connection_t server;
+    ASSERT_EQ(SUCCEED, vlk_socket_accept(&listener, &server)) << vlk_socket_error_text();
     EXPECT_EQ(SUCCEED, vlk_socket_check_peer(&server, "127.0.0.1"));
 }
 
@@ -62,19 +63,20 @@ TEST(Connect, ReusingAnObjectClosesItsConnection)
 {
     if (!ipv6_loopback_available())
         GTEST_SKIP() << NO_IPV6_LOOPBACK;
-    vlk_socket_t server;
-    const uint16_t port = listen_on_free_port(&server, "::1");
+    vlk_listener_t listener;
+    const uint16_t port = listen_on_free_port(&listener, "::1");
     ASSERT_NE(0, port);
-    vlk_socket_t client;
-    ASSERT_EQ(SUCCEED, vlk_socket_connect(&client, nullptr, "::1", port, 5)) << vlk_socket_error_text();
-    ASSERT_EQ(SUCCEED, vlk_socket_accept(&server));
+    vlk_connection_t server;
+    vlk_connection_t client;
+    ASSERT_EQ(SUCCEED, vlk_socket_connect(&client, nullptr, "::1", port, vlk_deadline_after(5))) << vlk_socket_error_text();
+    ASSERT_EQ(SUCCEED, vlk_socket_accept(&listener, &server));
     // Connecting again drops the first connection: its accepted end reads the end of stream.
-    ASSERT_EQ(SUCCEED, vlk_socket_connect(&client, nullptr, "::1", port, 5)) << vlk_socket_error_text();
+    ASSERT_EQ(SUCCEED, vlk_socket_connect(&client, nullptr, "::1", port, vlk_deadline_after(5))) << vlk_socket_error_text();
     char* data = nullptr;
-    EXPECT_EQ(0, vlk_socket_recv(&server, &data, RECV_UNTIL_CLOSE, 5)) << vlk_socket_error_text();
-    ASSERT_EQ(SUCCEED, vlk_socket_accept(&server));
-    ASSERT_EQ(SUCCEED, vlk_socket_send(&client, "over IPv6", SEND_WITH_HEADER, 5));
-    EXPECT_EQ(14, vlk_socket_recv(&server, &data, 0, 5));
+    EXPECT_EQ(0, vlk_socket_recv(&server, &data, RECV_UNTIL_CLOSE, vlk_deadline_after(5))) << vlk_socket_error_text();
+    ASSERT_EQ(SUCCEED, vlk_socket_accept(&listener, &server));
+    ASSERT_EQ(SUCCEED, vlk_socket_send(&client, "over IPv6", SEND_WITH_HEADER, vlk_deadline_after(5)));
+    EXPECT_EQ(14, vlk_socket_recv(&server, &data, 0, vlk_deadline_after(5)));
     EXPECT_STREQ("over IPv6", data);
 }
 
@@ -82,25 +84,25 @@ TEST(Listen, EveryAddressOfTheList)
 {
     if (!ipv6_loopback_available())
         GTEST_SKIP() << NO_IPV6_LOOPBACK;
-    vlk_socket_t server;
+    vlk_listener_t listener;
     // The empty entry names no address.
-    const uint16_t port = listen_on_free_port(&server, "127.0.0.1,,::1");
+    const uint16_t port = listen_on_free_port(&listener, "127.0.0.1,,::1");
     ASSERT_NE(0, port);
-    EXPECT_EQ(2, server.listen_count);
+    EXPECT_EQ(2u, listener.listen_sockets.size());
 
     // Both are pending; accept takes the first listening socket in list order.
-    vlk_socket_t v6;
-    vlk_socket_t v4;
-    ASSERT_EQ(SUCCEED, vlk_socket_connect(&v6, nullptr, "::1", port, 5));
-    ASSERT_EQ(SUCCEED, vlk_socket_connect(&v4, nullptr, "127.0.0.1", port, 5));
+    vlk_connection_t server;
+    vlk_connection_t v6;
+    vlk_connection_t v4;
+    ASSERT_EQ(SUCCEED, vlk_socket_connect(&v6, nullptr, "::1", port, vlk_deadline_after(5)));
+    ASSERT_EQ(SUCCEED, vlk_socket_connect(&v4, nullptr, "127.0.0.1", port, vlk_deadline_after(5)));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     for (const char* expected_peer : {"127.0.0.1", "::1"}) {
-        ASSERT_EQ(SUCCEED, vlk_socket_accept(&server)) << vlk_socket_error_text();
+        ASSERT_EQ(SUCCEED, vlk_socket_accept(&listener, &server)) << vlk_socket_error_text();
         EXPECT_TRUE(server.accepted);
-        EXPECT_EQ(VLK_INVALID_SOCKET, server.saved_socket);
         EXPECT_EQ(SUCCEED, vlk_socket_check_peer(&server, expected_peer)) << vlk_socket_error_text();
     }
-    vlk_socket_end_accepted(&server);
+    vlk_socket_close(&server);
     EXPECT_FALSE(server.accepted);
     EXPECT_EQ(VLK_INVALID_SOCKET, server.socket);
 }
@@ -109,12 +111,13 @@ TEST(Listen, EveryAddressOfTheList)
 // both served (an IPv6 socket that also took IPv4 would make the IPv4 bind fail).
 TEST(Listen, AllWildcardAddresses)
 {
-    vlk_socket_t server;
-    const uint16_t port = listen_on_free_port(&server, nullptr);
+    vlk_listener_t listener;
+    const uint16_t port = listen_on_free_port(&listener, nullptr);
     ASSERT_NE(0, port);
     const int ip_count = listen_sockets_wanted(nullptr, port);
     ASSERT_GT(ip_count, 0);
-    EXPECT_EQ(ip_count, server.listen_count);
+    EXPECT_EQ(ip_count, static_cast<int>(listener.listen_sockets.size()));
+    vlk_connection_t server;
 
     for (const char* host : {"127.0.0.1", "::1"}) {
         SCOPED_TRACE(host);
@@ -122,9 +125,9 @@ TEST(Listen, AllWildcardAddresses)
             std::printf("%s: the IPv6 wildcard is not asked\n", NO_IPV6_LOOPBACK);
             continue;
         }
-        vlk_socket_t client;
-        ASSERT_EQ(SUCCEED, vlk_socket_connect(&client, nullptr, host, port, 5)) << vlk_socket_error_text();
-        ASSERT_EQ(SUCCEED, vlk_socket_accept(&server));
+        vlk_connection_t client;
+        ASSERT_EQ(SUCCEED, vlk_socket_connect(&client, nullptr, host, port, vlk_deadline_after(5))) << vlk_socket_error_text();
+        ASSERT_EQ(SUCCEED, vlk_socket_accept(&listener, &server));
         EXPECT_EQ(SUCCEED, vlk_socket_check_peer(&server, host)) << vlk_socket_error_text();
     }
 }
@@ -132,7 +135,7 @@ TEST(Listen, AllWildcardAddresses)
 TEST(Listen, Failures)
 {
     const uint16_t port = closed_port("127.0.0.1");
-    vlk_socket_t holder;
+    vlk_listener_t holder;
     ASSERT_EQ(SUCCEED, vlk_tcp_listen(&holder, "127.0.0.1", port));
 
     struct case_t {
@@ -154,16 +157,16 @@ TEST(Listen, Failures)
             std::printf("%s: case [%s] not run\n", NO_IPV6_LOOPBACK, c.list);
             continue;
         }
-        vlk_socket_t s;
+        vlk_listener_t s;
         EXPECT_EQ(FAIL, vlk_tcp_listen(&s, c.list, port));
         if (c.text.back() == 'x' || c.text.back() == '[')
             EXPECT_TRUE(starts_with(vlk_socket_error_text(), c.text)) << vlk_socket_error_text();
         else
             EXPECT_STREQ(c.text.c_str(), vlk_socket_error_text());
-        EXPECT_EQ(0, s.listen_count);
+        EXPECT_EQ(0u, s.listen_sockets.size());
     }
-    vlk_socket_t client;
-    EXPECT_EQ(FAIL, vlk_socket_connect(&client, nullptr, "::1", port, 5));
+    vlk_connection_t client;
+    EXPECT_EQ(FAIL, vlk_socket_connect(&client, nullptr, "::1", port, vlk_deadline_after(5)));
 }
 
 TEST(Listen, AtMost256Sockets)
@@ -172,49 +175,50 @@ TEST(Listen, AtMost256Sockets)
     for (int i = 1; i <= 257; i++)
         list += "127.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) + (i < 257 ? "," : "");
     const uint16_t port = closed_port("127.0.0.1");
-    vlk_socket_t s;
+    vlk_listener_t s;
     EXPECT_EQ(FAIL, vlk_tcp_listen(&s, list.c_str(), port));
     EXPECT_EQ("not enough space for socket [[127.0.1.1]:" + std::to_string(port) + "]",
               std::string(vlk_socket_error_text()));
-    EXPECT_EQ(0, s.listen_count);
+    EXPECT_EQ(0u, s.listen_sockets.size());
 }
 
 TEST(Accept, WithoutListeningSocketsFailsAtOnce)
 {
-    vlk_socket_t s;
-    EXPECT_EQ(FAIL, vlk_socket_accept(&s));
+    vlk_listener_t s;
+    vlk_connection_t c;
+    EXPECT_EQ(FAIL, vlk_socket_accept(&s, &c));
     EXPECT_TRUE(starts_with(vlk_socket_error_text(), "select() failed: [0x")) << vlk_socket_error_text();
 }
 
-// Listener threads share the listening sockets through copies; only the object that opened
-// them closes them.
-TEST(Accept, CopiesShareListenersWithoutOwningThem)
+// Listener threads share the listening sockets of one listener; each accepted connection is
+// its own, and closing it leaves the listener open.
+TEST(Accept, ConnectionsComeAndGoListenerStays)
 {
-    vlk_socket_t owner;
+    vlk_listener_t owner;
     const uint16_t port = listen_on_free_port(&owner, "127.0.0.1");
     ASSERT_NE(0, port);
     {
-        vlk_socket_t copy;
-        vlk_socket_copy_listeners(&copy, &owner);
-        EXPECT_EQ(owner.listen_count, copy.listen_count);
-        vlk_socket_t client;
-        ASSERT_EQ(SUCCEED, vlk_socket_connect(&client, nullptr, "127.0.0.1", port, 5));
-        ASSERT_EQ(SUCCEED, vlk_socket_accept(&copy));
-        vlk_socket_close(&copy);
+        vlk_connection_t accepted;
+        vlk_connection_t client;
+        ASSERT_EQ(SUCCEED, vlk_socket_connect(&client, nullptr, "127.0.0.1", port, vlk_deadline_after(5)));
+        ASSERT_EQ(SUCCEED, vlk_socket_accept(&owner, &accepted));
+        vlk_socket_close(&accepted);
     }
-    vlk_socket_t client;
-    ASSERT_EQ(SUCCEED, vlk_socket_connect(&client, nullptr, "127.0.0.1", port, 5)) << vlk_socket_error_text();
-    ASSERT_EQ(SUCCEED, vlk_socket_accept(&owner));
-    vlk_socket_close(&owner);
-    EXPECT_EQ(0, owner.listen_count);
-    EXPECT_EQ(FAIL, vlk_socket_connect(&client, nullptr, "127.0.0.1", port, 5));
+    vlk_connection_t client;
+    ASSERT_EQ(SUCCEED, vlk_socket_connect(&client, nullptr, "127.0.0.1", port, vlk_deadline_after(5)))
+        << vlk_socket_error_text();
+    vlk_connection_t accepted;
+    ASSERT_EQ(SUCCEED, vlk_socket_accept(&owner, &accepted));
+    vlk_listener_close(&owner);
+    EXPECT_EQ(0u, owner.listen_sockets.size());
+    EXPECT_EQ(FAIL, vlk_socket_connect(&client, nullptr, "127.0.0.1", port, vlk_deadline_after(5)));
 }
 
 // A stop wakes every listener thread out of its accept, on the owner and on the copies, and
 // from then on no accept takes a connection.
 TEST(Accept, WakingTheListenersEndsEveryWaitAndEveryLaterAccept)
 {
-    vlk_socket_t owner;
+    vlk_listener_t owner;
     const uint16_t port = listen_on_free_port(&owner, "127.0.0.1");
     ASSERT_NE(0, port);
     constexpr int WAITERS = 3;
@@ -223,9 +227,8 @@ TEST(Accept, WakingTheListenersEndsEveryWaitAndEveryLaterAccept)
     std::vector<std::thread> waiters;
     for (int i = 0; i < WAITERS; i++) {
         waiters.emplace_back([&owner, &results, &texts, i] {
-            vlk_socket_t copy;
-            vlk_socket_copy_listeners(&copy, &owner);
-            results[i] = vlk_socket_accept(&copy);
+            vlk_connection_t accepted;
+            results[i] = vlk_socket_accept(&owner, &accepted);
             texts[i] = vlk_socket_error_text();
         });
     }
@@ -242,10 +245,11 @@ TEST(Accept, WakingTheListenersEndsEveryWaitAndEveryLaterAccept)
     }
 
     // A connection that arrives after the wake is left to the backlog.
-    vlk_socket_t client;
-    ASSERT_EQ(SUCCEED, vlk_socket_connect(&client, nullptr, "127.0.0.1", port, 5));
-    EXPECT_EQ(FAIL, vlk_socket_accept(&owner));
-    EXPECT_FALSE(owner.accepted);
+    vlk_connection_t client;
+    ASSERT_EQ(SUCCEED, vlk_socket_connect(&client, nullptr, "127.0.0.1", port, vlk_deadline_after(5)));
+    vlk_connection_t accepted;
+    EXPECT_EQ(FAIL, vlk_socket_accept(&owner, &accepted));
+    EXPECT_FALSE(accepted.accepted);
 }
 
 TEST(ErrorText, PerThreadAndBounded)
@@ -254,7 +258,7 @@ TEST(ErrorText, PerThreadAndBounded)
     std::string other;
     std::thread([&other]() {
         other = vlk_socket_error_text();
-        vlk_socket_t s;
+        vlk_listener_t s;
         vlk_tcp_listen(&s, std::string(400, 'h').c_str(), 10050);
         other += '|';
         other += vlk_socket_error_text();
@@ -262,10 +266,6 @@ TEST(ErrorText, PerThreadAndBounded)
     EXPECT_STREQ("main thread", vlk_socket_error_text());
     ASSERT_TRUE(starts_with(other, "|cannot resolve address [[hhhh"));
     EXPECT_EQ(1 + MAX_SOCKET_ERROR_LEN, other.size());
-
-    vlk_socket_t unconnected;
-    vlk_socket_set_timeout(&unconnected, 3);
-    EXPECT_TRUE(starts_with(vlk_socket_error_text(), "setsockopt() failed: [0x")) << vlk_socket_error_text();
 }
 
 } // namespace

@@ -20,7 +20,7 @@ constexpr int RECV_TIMEOUT = 5;
 // then closes the client when asked to. Given a flag, the last piece waits instead until the
 // receive has returned (or two seconds have passed), so that it can only be part of the
 // message if the receive went on waiting for more.
-std::thread send_pieces(vlk_socket_t* client, std::vector<std::string> pieces, bool close,
+std::thread send_pieces(vlk_connection_t* client, std::vector<std::string> pieces, bool close,
                         const std::atomic<bool>* returned)
 {
     return std::thread([client, pieces = std::move(pieces), close, returned]() {
@@ -115,7 +115,7 @@ TEST(Message, ReceiveCases)
         std::atomic<bool> returned{false};
         std::thread sender = send_pieces(&pair.client, c.pieces, c.close, c.last_after_return ? &returned : nullptr);
         char* data = nullptr;
-        const int rc = vlk_socket_recv(&pair.server, &data, c.flags, RECV_TIMEOUT);
+        const int rc = vlk_socket_recv(&pair.server, &data, c.flags, vlk_deadline_after(RECV_TIMEOUT));
         returned = true;
         sender.join();
         ASSERT_EQ(c.count, rc) << vlk_socket_error_text();
@@ -133,7 +133,7 @@ TEST(Message, FramedOverSizeLimitIsRefusedWithoutNewErrorText)
     ASSERT_TRUE(send_raw(pair.client.socket, std::string("VLKD\x01", 5) + length_bytes(MAX_FRAMED_MESSAGE + 1)));
     vlk_socket_set_error("earlier error");
     char* data = nullptr;
-    EXPECT_EQ(FAIL, vlk_socket_recv(&pair.server, &data, 0, RECV_TIMEOUT));
+    EXPECT_EQ(FAIL, vlk_socket_recv(&pair.server, &data, 0, vlk_deadline_after(RECV_TIMEOUT)));
     EXPECT_STREQ("earlier error", vlk_socket_error_text());
 }
 
@@ -141,9 +141,9 @@ TEST(Message, SendFramedAndPlainBytes)
 {
     connected_pair_t pair;
     ASSERT_TRUE(connect_pair(&pair, "127.0.0.1"));
-    ASSERT_EQ(SUCCEED, vlk_socket_send(&pair.server, "1", SEND_WITH_HEADER, RECV_TIMEOUT));
-    ASSERT_EQ(SUCCEED, vlk_socket_send(&pair.server, "plain\n", 0, 0));
-    vlk_socket_end_accepted(&pair.server);
+    ASSERT_EQ(SUCCEED, vlk_socket_send(&pair.server, "1", SEND_WITH_HEADER, vlk_deadline_after(RECV_TIMEOUT)));
+    ASSERT_EQ(SUCCEED, vlk_socket_send(&pair.server, "plain\n", 0, vlk_deadline_after(0)));
+    vlk_socket_close(&pair.server);
 
     std::string wire;
     char buffer[256];
@@ -164,16 +164,16 @@ TEST(Message, LargeRoundTripThenSmallMessage)
         big[i] = static_cast<char>('a' + i % 26);
 
     std::thread sender([&]() {
-        EXPECT_EQ(SUCCEED, vlk_socket_send(&pair.client, big.c_str(), SEND_WITH_HEADER, RECV_TIMEOUT));
-        EXPECT_EQ(SUCCEED, vlk_socket_send(&pair.client, "next\n", 0, 0));
+        EXPECT_EQ(SUCCEED, vlk_socket_send(&pair.client, big.c_str(), SEND_WITH_HEADER, vlk_deadline_after(RECV_TIMEOUT)));
+        EXPECT_EQ(SUCCEED, vlk_socket_send(&pair.client, "next\n", 0, vlk_deadline_after(0)));
     });
     char* data = nullptr;
-    const int rc = vlk_socket_recv(&pair.server, &data, 0, RECV_TIMEOUT);
+    const int rc = vlk_socket_recv(&pair.server, &data, 0, vlk_deadline_after(RECV_TIMEOUT));
     ASSERT_EQ(static_cast<int>(big.size()) + 5, rc) << vlk_socket_error_text();
     EXPECT_TRUE(big == data);
     EXPECT_EQ(BUFFER_KIND_DYNAMIC, pair.server.buffer_kind);
 
-    EXPECT_EQ(5, vlk_socket_recv(&pair.server, &data, 0, RECV_TIMEOUT));
+    EXPECT_EQ(5, vlk_socket_recv(&pair.server, &data, 0, vlk_deadline_after(RECV_TIMEOUT)));
     EXPECT_STREQ("next\n", data);
     EXPECT_EQ(BUFFER_KIND_STATIC, pair.server.buffer_kind);
     EXPECT_EQ(nullptr, pair.server.dynamic_buffer);
@@ -192,12 +192,11 @@ TEST(Message, ReceiveTimesOut)
         ASSERT_TRUE(send_raw(pair.client.socket, sent));
         const auto start = std::chrono::steady_clock::now();
         char* data = nullptr;
-        EXPECT_EQ(FAIL, vlk_socket_recv(&pair.server, &data, 0, TIMEOUT));
+        EXPECT_EQ(FAIL, vlk_socket_recv(&pair.server, &data, 0, vlk_deadline_after(TIMEOUT)));
         const double elapsed = seconds_since(start);
         EXPECT_GE(elapsed, 0.9 * TIMEOUT);
         EXPECT_LE(elapsed, TIMEOUT + 5.0);
         EXPECT_TRUE(starts_with(vlk_socket_error_text(), "VLK_TCP_READ() failed: [0x")) << vlk_socket_error_text();
-        EXPECT_EQ(TIMEOUT, pair.server.timeout);
     }
 }
 
@@ -209,13 +208,13 @@ TEST(Message, SendToResetConnectionFails)
     ASSERT_TRUE(connect_pair(&pair, "127.0.0.1"));
     ASSERT_TRUE(send_raw(pair.client.socket, "unread"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    vlk_socket_end_accepted(&pair.server); // unread data: the close resets the connection
+    vlk_socket_close(&pair.server); // unread data: the close resets the connection
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     const std::string chunk(65536, 'x');
     int rc = SUCCEED;
     for (int i = 0; i < 100 && rc == SUCCEED; i++)
-        rc = vlk_socket_send(&pair.client, chunk.c_str(), 0, RECV_TIMEOUT);
+        rc = vlk_socket_send(&pair.client, chunk.c_str(), 0, vlk_deadline_after(RECV_TIMEOUT));
     EXPECT_EQ(FAIL, rc);
     EXPECT_TRUE(starts_with(vlk_socket_error_text(), "VLK_TCP_WRITE() failed: [0x")) << vlk_socket_error_text();
 }
@@ -264,8 +263,7 @@ TEST(PlainReceive, Cases)
         std::atomic<bool> returned{false};
         std::thread sender = send_pieces(&pair.client, c.pieces, c.close, c.last_after_return ? &returned : nullptr);
         std::vector<char> buffer(c.size + 1, '#');
-        const int rc = vlk_socket_recv_plain(&pair.server, c.size > 0 ? buffer.data() : nullptr, c.size, c.flags,
-                                             RECV_TIMEOUT);
+        const int rc = vlk_socket_recv_plain(&pair.server, c.size > 0 ? buffer.data() : nullptr, c.size, c.flags, vlk_deadline_after(RECV_TIMEOUT));
         returned = true;
         sender.join();
         ASSERT_EQ(static_cast<int>(c.kept.size()), rc) << vlk_socket_error_text();
@@ -286,7 +284,7 @@ TEST(PlainReceive, ReadLimitAndTimeOut)
         std::thread sender =
             send_pieces(&pair.client, {std::string(MAX_PLAIN_MESSAGE, 'x'), "past the limit"}, false, &returned);
         char buffer[16];
-        const int rc = vlk_socket_recv_plain(&pair.server, buffer, sizeof(buffer), 0, RECV_TIMEOUT);
+        const int rc = vlk_socket_recv_plain(&pair.server, buffer, sizeof(buffer), 0, vlk_deadline_after(RECV_TIMEOUT));
         returned = true;
         sender.join();
         EXPECT_EQ(16, rc) << vlk_socket_error_text();
@@ -297,7 +295,7 @@ TEST(PlainReceive, ReadLimitAndTimeOut)
     ASSERT_TRUE(send_raw(pair.client.socket, "HTTP/1.1 200 OK\r\n\r\n"));
     const auto start = std::chrono::steady_clock::now();
     char buffer[64];
-    EXPECT_EQ(FAIL, vlk_socket_recv_plain(&pair.server, buffer, sizeof(buffer), 0, TIMEOUT));
+    EXPECT_EQ(FAIL, vlk_socket_recv_plain(&pair.server, buffer, sizeof(buffer), 0, vlk_deadline_after(TIMEOUT)));
     const double elapsed = seconds_since(start);
     EXPECT_GE(elapsed, 0.9 * TIMEOUT);
     EXPECT_LE(elapsed, TIMEOUT + 5.0);

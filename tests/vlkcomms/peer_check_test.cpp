@@ -122,10 +122,10 @@ TEST(PeerCheck, AcceptedConnections)
 
 TEST(PeerCheck, WithoutConnectionRejects)
 {
-    vlk_socket_t s;
+    // No accepted connection: no peer address, which no list admits.
+    vlk_connection_t s;
     EXPECT_EQ(FAIL, vlk_socket_check_peer(&s, "127.0.0.1"));
-    EXPECT_TRUE(starts_with(vlk_socket_error_text(), "connection rejected, getpeername() failed: [0x"))
-        << vlk_socket_error_text();
+    EXPECT_STREQ("Connection rejected. Allowed server is [127.0.0.1].", vlk_socket_error_text());
 }
 
 } // namespace

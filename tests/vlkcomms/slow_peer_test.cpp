@@ -63,7 +63,7 @@ TEST(SlowPeer, DrippingSenderFailsAfterTheTimeout)
 
         const auto start = std::chrono::steady_clock::now();
         char* data = nullptr;
-        const int rc = vlk_socket_recv(&pair.server, &data, c.flags, TIMEOUT);
+        const int rc = vlk_socket_recv(&pair.server, &data, c.flags, vlk_deadline_after(TIMEOUT));
         const double elapsed = seconds_since(start);
         stop = true;
         sender.join();
@@ -95,10 +95,10 @@ TEST(SlowPeer, SlowReaderFailsTheSendAfterTheTimeout)
 
     const std::string big(64 << 20, 'r');
     const auto start = std::chrono::steady_clock::now();
-    const int rc = vlk_socket_send(&pair.server, big.c_str(), SEND_WITH_HEADER, TIMEOUT);
+    const int rc = vlk_socket_send(&pair.server, big.c_str(), SEND_WITH_HEADER, vlk_deadline_after(TIMEOUT));
     const double elapsed = seconds_since(start);
     stop = true;
-    vlk_socket_end_accepted(&pair.server); // the reader sees the end of the stream
+    vlk_socket_close(&pair.server); // the reader sees the end of the stream
     reader.join();
 
     EXPECT_EQ(FAIL, rc);
@@ -115,10 +115,10 @@ TEST(SlowPeer, LargestFrameIsOneAllocationGivenBackAfterUse)
     ASSERT_TRUE(connect_pair(&pair, "127.0.0.1"));
     const std::string payload(MAX_FRAMED_MESSAGE, 'm');
     std::thread sender([&]() {
-        EXPECT_EQ(SUCCEED, vlk_socket_send(&pair.client, payload.c_str(), SEND_WITH_HEADER, 60));
+        EXPECT_EQ(SUCCEED, vlk_socket_send(&pair.client, payload.c_str(), SEND_WITH_HEADER, vlk_deadline_after(60)));
     });
     char* data = nullptr;
-    const int rc = vlk_socket_recv(&pair.server, &data, 0, 60);
+    const int rc = vlk_socket_recv(&pair.server, &data, 0, vlk_deadline_after(60));
     sender.join();
 
     ASSERT_EQ(static_cast<int>(MAX_FRAMED_MESSAGE) + 5, rc) << vlk_socket_error_text();

@@ -44,52 +44,13 @@ const char* last_error_text()
     return system_error_text(static_cast<unsigned long>(vlk_socket_last_error()));
 }
 
-void close_listen_sockets(vlk_socket_t* s)
-{
-    if (s->owns_listeners) {
-        for (int i = 0; i < s->listen_count; i++)
-            vlk_sock_close(s->listen_sockets[i]);
-        vlk_sock_close(s->wake_socket);
-    }
-    std::fill(std::begin(s->listen_sockets), std::end(s->listen_sockets), VLK_INVALID_SOCKET);
-    s->wake_socket = VLK_INVALID_SOCKET;
-    s->listen_count = 0;
-    s->owns_listeners = false;
-}
-
-// Back to the empty state; whatever the object still held is closed first.
-void clear_object(vlk_socket_t* s)
-{
-    vlk_socket_close(s);
-    s->static_buffer[0] = '\0';
-    s->timeout = 0;
-}
-
 void port_text(uint16_t port, char (&text)[8])
 {
     std::snprintf(text, sizeof(text), "%u", static_cast<unsigned>(port));
 }
 
-// The end of one message on the wire. The time-out limits the whole message, header and all,
-// not each system call inside it: a peer that drips one byte at a time gets no more time than
-// one that sends nothing.
-struct message_deadline_t {
-    bool limited = false;
-    std::chrono::steady_clock::time_point at;
-};
-
-message_deadline_t message_deadline(const vlk_socket_t* s)
-{
-    message_deadline_t deadline;
-    if (s->timeout > 0) {
-        deadline.limited = true;
-        deadline.at = std::chrono::steady_clock::now() + std::chrono::seconds(s->timeout);
-    }
-    return deadline;
-}
-
 // Milliseconds left (-1: no limit, 0: the time is up).
-int milliseconds_left(const message_deadline_t& deadline)
+int milliseconds_left(const vlk_deadline_t& deadline)
 {
     if (!deadline.limited)
         return -1;
@@ -108,7 +69,7 @@ void set_io_error(unsigned wait_for, const char* text)
 
 // Waits for the socket with the time that is left; a time-out or a failed wait leaves the
 // read or write error text.
-bool wait_ready(vlk_sock_handle_t handle, unsigned wait_for, const message_deadline_t& deadline)
+bool wait_ready(vlk_sock_handle_t handle, unsigned wait_for, const vlk_deadline_t& deadline)
 {
     const int left = milliseconds_left(deadline);
     const int rc = left == 0 ? TIMEOUT_ERROR : vlk_sock_wait(handle, wait_for, left);
@@ -119,39 +80,81 @@ bool wait_ready(vlk_sock_handle_t handle, unsigned wait_for, const message_deadl
     return false;
 }
 
-int send_all(vlk_sock_handle_t handle, const char* data, size_t size, const message_deadline_t& deadline)
+// The one place a connection is written: one send call, waited for only when the socket has
+// no room now (a blocking socket is waited for first, so that no call outlasts the deadline).
+// The bytes taken, or -1 with the write error text.
+long long connection_write(vlk_connection_t* c, const char* data, size_t size, const vlk_deadline_t& deadline)
+{
+    for (;;) {
+        if (c->blocking && !wait_ready(c->socket, WAIT_WRITABLE, deadline))
+            return -1;
+        const long long sent =
+            c->blocking ? vlk_sock_send_some(c->socket, data, size) : vlk_sock_send(c->socket, data, size);
+        if (sent > 0 || (sent == 0 && size == 0))
+            return sent;
+        if (sent < 0 && !(!c->blocking && vlk_sock_would_block())) {
+            set_io_error(WAIT_WRITABLE, last_error_text());
+            return -1;
+        }
+        if (!c->blocking && !wait_ready(c->socket, WAIT_WRITABLE, deadline))
+            return -1;
+    }
+}
+
+// The one place a connection is read: one recv call once data is there or the peer has
+// closed. A non-blocking socket is read first and waited for only when nothing is there.
+// Given `nothing_now`, nothing is waited for: it is set when no byte was there. False with the
+// read error text on failure.
+bool connection_read(vlk_connection_t* c, void* buffer, size_t size, const vlk_deadline_t& deadline,
+                     size_t* received, bool* nothing_now = nullptr)
+{
+    *received = 0;
+    if (nothing_now != nullptr)
+        *nothing_now = false;
+    for (;;) {
+        if (c->blocking) {
+            const int rc = nothing_now != nullptr ? vlk_sock_wait(c->socket, WAIT_READABLE, 0) : SUCCEED;
+            if (rc == TIMEOUT_ERROR) {
+                *nothing_now = true;
+                return true;
+            }
+            if (rc != SUCCEED || (nothing_now == nullptr && !wait_ready(c->socket, WAIT_READABLE, deadline))) {
+                if (rc != SUCCEED)
+                    set_io_error(WAIT_READABLE, last_error_text());
+                return false;
+            }
+        }
+        const long long n = vlk_sock_recv(c->socket, buffer, size);
+        if (n >= 0) {
+            *received = static_cast<size_t>(n);
+            return true;
+        }
+        if (c->blocking || !vlk_sock_would_block()) {
+            set_io_error(WAIT_READABLE, last_error_text());
+            return false;
+        }
+        if (nothing_now != nullptr) {
+            *nothing_now = true;
+            return true;
+        }
+        if (!wait_ready(c->socket, WAIT_READABLE, deadline))
+            return false;
+    }
+}
+
+int send_all(vlk_connection_t* c, const char* data, size_t size, const vlk_deadline_t& deadline)
 {
     while (size > 0) {
-        if (!wait_ready(handle, WAIT_WRITABLE, deadline))
+        const long long sent = connection_write(c, data, size, deadline);
+        if (sent < 0)
             return FAIL;
-        const long long sent = vlk_sock_send_some(handle, data, size);
-        if (sent < 0) {
-            set_io_error(WAIT_WRITABLE, last_error_text());
-            return FAIL;
-        }
         data += sent;
         size -= static_cast<size_t>(sent);
     }
     return SUCCEED;
 }
 
-// One recv call, once data is there or the peer has closed; a failure leaves the read error
-// text.
-bool recv_some(vlk_sock_handle_t handle, void* buffer, size_t size, const message_deadline_t& deadline,
-               size_t* received)
-{
-    if (!wait_ready(handle, WAIT_READABLE, deadline))
-        return false;
-    const long long n = vlk_sock_recv(handle, buffer, size);
-    if (n < 0) {
-        set_io_error(WAIT_READABLE, last_error_text());
-        return false;
-    }
-    *received = static_cast<size_t>(n);
-    return true;
-}
-
-void free_dynamic_buffer(vlk_socket_t* s)
+void free_dynamic_buffer(vlk_connection_t* s)
 {
     vlk_free(s->dynamic_buffer);
     s->dynamic_size = 0;
@@ -183,7 +186,7 @@ std::vector<std::string> split_list(const char* list)
 }
 
 // Opens the listening sockets of one address entry (null: the wildcard addresses).
-int listen_on(vlk_socket_t* s, const char* address, const char* service)
+int listen_on(vlk_listener_t* s, const char* address, const char* service)
 {
     const char* shown = address != nullptr ? address : "-";
     std::vector<vlk_sockaddr_t> addresses;
@@ -198,7 +201,7 @@ int listen_on(vlk_socket_t* s, const char* address, const char* service)
     for (const vlk_sockaddr_t& resolved : addresses) {
         if (resolved.family != VLK_FAMILY_IPV4 && resolved.family != VLK_FAMILY_IPV6)
             continue;
-        if (s->listen_count == MAX_LISTEN_SOCKETS) {
+        if (s->listen_sockets.size() == MAX_LISTEN_SOCKETS) {
             vlk_socket_set_error("not enough space for socket [[%s]:%s]", shown, service);
             return FAIL;
         }
@@ -234,47 +237,32 @@ int listen_on(vlk_socket_t* s, const char* address, const char* service)
             vlk_socket_set_error("listen() for [[%s]:%s] failed: %s", shown, service, last_error_text());
             return FAIL;
         }
-        s->listen_sockets[s->listen_count++] = handle.release();
+        s->listen_sockets.push_back(handle.release());
     }
     return SUCCEED;
 }
 
 } // namespace
 
-vlk_socket_t::vlk_socket_t()
+vlk_listener_t::~vlk_listener_t()
 {
-    std::fill(std::begin(listen_sockets), std::end(listen_sockets), VLK_INVALID_SOCKET);
+    vlk_listener_close(this);
 }
 
-vlk_socket_t::~vlk_socket_t()
+vlk_connection_t::~vlk_connection_t()
 {
     vlk_socket_close(this);
+    delete[] static_buffer;
 }
 
-vlk_socket_t::vlk_socket_t(vlk_socket_t&& other) noexcept : vlk_socket_t()
+vlk_deadline_t vlk_deadline_after(int seconds)
 {
-    *this = std::move(other);
-}
-
-vlk_socket_t& vlk_socket_t::operator=(vlk_socket_t&& other) noexcept
-{
-    if (this == &other)
-        return *this;
-    vlk_socket_close(this);
-    listen_count = std::exchange(other.listen_count, 0);
-    std::copy(std::begin(other.listen_sockets), std::end(other.listen_sockets), std::begin(listen_sockets));
-    std::fill(std::begin(other.listen_sockets), std::end(other.listen_sockets), VLK_INVALID_SOCKET);
-    owns_listeners = std::exchange(other.owns_listeners, false);
-    wake_socket = std::exchange(other.wake_socket, VLK_INVALID_SOCKET);
-    socket = std::exchange(other.socket, VLK_INVALID_SOCKET);
-    saved_socket = std::exchange(other.saved_socket, VLK_INVALID_SOCKET);
-    std::memcpy(static_buffer, other.static_buffer, sizeof(static_buffer));
-    dynamic_buffer = std::exchange(other.dynamic_buffer, nullptr);
-    dynamic_size = std::exchange(other.dynamic_size, 0);
-    buffer_kind = std::exchange(other.buffer_kind, BUFFER_KIND_STATIC);
-    accepted = std::exchange(other.accepted, false);
-    timeout = std::exchange(other.timeout, 0);
-    return *this;
+    vlk_deadline_t deadline;
+    if (seconds > 0) {
+        deadline.limited = true;
+        deadline.at = vlk_clock_t::now() + std::chrono::seconds(seconds);
+    }
+    return deadline;
 }
 
 void vlk_socket_set_error(const char* format, ...)
@@ -308,16 +296,10 @@ int vlk_socket_startup()
     return SUCCEED;
 }
 
-void vlk_socket_set_timeout(vlk_socket_t* s, int seconds)
+int vlk_socket_connect(vlk_connection_t* s, const char* source_ip, const char* host, uint16_t port,
+                       const vlk_deadline_t& deadline)
 {
-    s->timeout = seconds;
-    if (vlk_sock_set_timeouts(s->socket, seconds) != SUCCEED)
-        vlk_socket_set_error("setsockopt() failed: %s", last_error_text());
-}
-
-int vlk_socket_connect(vlk_socket_t* s, const char* source_ip, const char* host, uint16_t port, int timeout)
-{
-    clear_object(s);
+    vlk_socket_close(s);
     if (vlk_socket_startup() != SUCCEED)
         return FAIL;
 
@@ -349,19 +331,16 @@ int vlk_socket_connect(vlk_socket_t* s, const char* source_ip, const char* host,
         }
     }
 
-    s->socket = handle.get();
-    if (timeout != 0)
-        vlk_socket_set_timeout(s, timeout);
-
     // The system's own connect time-out (21 s on Windows, minutes on Linux) would hold a
-    // check against a host that drops packets far beyond the caller's time-out: the connect
-    // runs in the background and is waited for at most that long.
+    // check against a host that drops packets far beyond its deadline: the connect runs in
+    // the background and is waited for until then.
     const char* error = nullptr;
     bool pending = false;
     if (vlk_sock_connect_start(handle.get(), &targets.front(), &pending) != SUCCEED) {
         error = last_error_text();
     } else if (pending) {
-        const int rc = vlk_sock_wait(handle.get(), WAIT_WRITABLE, timeout > 0 ? timeout * 1000 : -1);
+        const int left = milliseconds_left(deadline);
+        const int rc = left == 0 ? TIMEOUT_ERROR : vlk_sock_wait(handle.get(), WAIT_WRITABLE, left);
         if (rc == TIMEOUT_ERROR)
             error = system_error_text(static_cast<unsigned long>(VLK_SOCK_ETIMEDOUT));
         else if (rc != SUCCEED || vlk_sock_connect_result(handle.get()) != SUCCEED)
@@ -370,61 +349,55 @@ int vlk_socket_connect(vlk_socket_t* s, const char* source_ip, const char* host,
     if (error == nullptr && vlk_sock_set_blocking(handle.get()) != SUCCEED)
         error = last_error_text();
     if (error != nullptr) {
-        s->socket = VLK_INVALID_SOCKET;
         vlk_socket_set_error("cannot connect to [[%s]:%d]: %s", host, static_cast<int>(port), error);
         return FAIL;
     }
     s->socket = handle.release();
+    s->blocking = true;
+    s->accepted = false;
     return SUCCEED;
 }
 
-int vlk_socket_send_bytes(vlk_socket_t* s, const void* data, size_t size, int timeout)
+int vlk_socket_send_bytes(vlk_connection_t* s, const void* data, size_t size, const vlk_deadline_t& deadline)
 {
     if (vlk_socket_startup() != SUCCEED)
         return FAIL;
-    if (timeout != 0)
-        vlk_socket_set_timeout(s, timeout);
-    return send_all(s->socket, static_cast<const char*>(data), size, message_deadline(s));
+    return send_all(s, static_cast<const char*>(data), size, deadline);
 }
 
-int vlk_socket_send(vlk_socket_t* s, const char* text, unsigned flags, int timeout)
+int vlk_socket_send(vlk_connection_t* s, const char* text, unsigned flags, const vlk_deadline_t& deadline)
 {
     if (vlk_socket_startup() != SUCCEED)
         return FAIL;
-    if (timeout != 0)
-        vlk_socket_set_timeout(s, timeout);
-    const message_deadline_t deadline = message_deadline(s);
 
     const size_t size = std::strlen(text);
     if ((flags & SEND_WITH_HEADER) == 0)
-        return send_all(s->socket, text, size, deadline);
+        return send_all(s, text, size, deadline);
 
     unsigned char header[FRAME_HEADER_SIZE];
     encode_frame_header(size, header);
     if (size <= SINGLE_SEND_LIMIT) {
         std::string message(reinterpret_cast<const char*>(header), FRAME_HEADER_SIZE);
         message.append(text, size);
-        return send_all(s->socket, message.data(), message.size(), deadline);
+        return send_all(s, message.data(), message.size(), deadline);
     }
-    if (send_all(s->socket, reinterpret_cast<const char*>(header), FRAME_HEADER_SIZE, deadline) != SUCCEED)
+    if (send_all(s, reinterpret_cast<const char*>(header), FRAME_HEADER_SIZE, deadline) != SUCCEED)
         return FAIL;
-    return send_all(s->socket, text, size, deadline);
+    return send_all(s, text, size, deadline);
 }
 
-int vlk_socket_recv(vlk_socket_t* s, char** data, unsigned flags, int timeout)
+int vlk_socket_recv(vlk_connection_t* s, char** data, unsigned flags, const vlk_deadline_t& deadline)
 {
     if (vlk_socket_startup() != SUCCEED)
         return FAIL;
-    if (timeout != 0)
-        vlk_socket_set_timeout(s, timeout);
-    const message_deadline_t deadline = message_deadline(s);
 
     free_dynamic_buffer(s);
+    if (s->static_buffer == nullptr)
+        s->static_buffer = new char[SOCKET_STATIC_BUFFER_SIZE];
     char* buffer = s->static_buffer;
     buffer[0] = '\0';
     *data = buffer;
 
-    const vlk_sock_handle_t handle = s->socket;
     size_t stored = 0;
     size_t n = 0;
     // A failed receive keeps no message: a dynamic buffer is given back at once, and the
@@ -436,30 +409,33 @@ int vlk_socket_recv(vlk_socket_t* s, char** data, unsigned flags, int timeout)
         return FAIL;
     };
 
-    if (!recv_some(handle, buffer, FRAME_SIGNATURE_SIZE, deadline, &n))
+    // The first read asks for a whole header: a framed request's header comes in one read,
+    // and a short plain request whole. It never reads past the end of a framed message.
+    if (!connection_read(s, buffer, FRAME_HEADER_SIZE, deadline, &n))
         return FAIL;
     stored = n;
     // A header split over several segments is completed before the message is judged plain.
     while (is_frame_signature_prefix(buffer, stored)) {
-        if (!recv_some(handle, buffer + stored, FRAME_SIGNATURE_SIZE - stored, deadline, &n))
+        if (!connection_read(s, buffer + stored, FRAME_SIGNATURE_SIZE - stored, deadline, &n))
             return fail();
         if (n == 0)
             break;
         stored += n;
     }
 
-    const bool framed = is_frame_signature(buffer, stored);
+    const bool framed = is_frame_signature(buffer, std::min(stored, FRAME_SIGNATURE_SIZE));
     uint64_t expected = MAX_PLAIN_MESSAGE;
     bool ended = false;
     size_t header_bytes = 0;
 
     if (framed) {
         // The header is not kept: the payload goes to the start of the buffer.
-        stored = 0;
         unsigned char length_bytes[FRAME_LENGTH_SIZE] = {};
-        size_t length_received = 0;
+        size_t length_received = stored - FRAME_SIGNATURE_SIZE;
+        std::memcpy(length_bytes, buffer + FRAME_SIGNATURE_SIZE, length_received);
+        stored = 0;
         while (length_received < FRAME_LENGTH_SIZE) {
-            if (!recv_some(handle, length_bytes + length_received, FRAME_LENGTH_SIZE - length_received, deadline,
+            if (!connection_read(s, length_bytes + length_received, FRAME_LENGTH_SIZE - length_received, deadline,
                            &n))
                 return fail();
             if (n == 0)
@@ -476,8 +452,20 @@ int vlk_socket_recv(vlk_socket_t* s, char** data, unsigned flags, int timeout)
         flags |= RECV_UNTIL_CLOSE;
         header_bytes = FRAME_SIGNATURE_SIZE;
         ended = length_received == 0;
-    } else {
-        ended = stored < FRAME_SIGNATURE_SIZE;
+    } else if (stored < FRAME_SIGNATURE_SIZE) {
+        ended = true;
+    } else if (buffer[FRAME_SIGNATURE_SIZE - 1] == '\n') {
+        // A line of up to five bytes is a whole request, whatever came after it.
+        stored = FRAME_SIGNATURE_SIZE;
+        ended = true;
+    } else if (stored == FRAME_HEADER_SIZE) {
+        // The bytes past the first five count as one read of their own: what is there now
+        // joins them, without waiting.
+        bool nothing_now = false;
+        if (!connection_read(s, buffer + stored, STATIC_AREA - stored, deadline, &n, &nothing_now))
+            return fail();
+        ended = !nothing_now && n == 0; // the end of the stream
+        stored += n;
     }
 
     const bool until_close = (flags & RECV_UNTIL_CLOSE) != 0;
@@ -489,11 +477,15 @@ int vlk_socket_recv(vlk_socket_t* s, char** data, unsigned flags, int timeout)
         return !until_close && got < asked && (!req_message || req_closed(text, size));
     };
 
-    if (!ended && ((stored > 0 && buffer[stored - 1] == '\n') || received >= expected))
+    // What came past the first five bytes of a plain message counts as one read of its own:
+    // short, it ends the message.
+    if (!ended && (received >= expected || (!framed && stored > FRAME_SIGNATURE_SIZE &&
+                                            short_read_ends(stored - FRAME_SIGNATURE_SIZE,
+                                                            STATIC_AREA - FRAME_SIGNATURE_SIZE, buffer, stored))))
         ended = true;
     while (!ended && stored < STATIC_AREA) {
         const size_t ask = static_cast<size_t>(std::min<uint64_t>(STATIC_AREA - stored, expected - received));
-        if (!recv_some(handle, buffer + stored, ask, deadline, &n))
+        if (!connection_read(s, buffer + stored, ask, deadline, &n))
             return fail();
         stored += n;
         received += n;
@@ -519,7 +511,7 @@ int vlk_socket_recv(vlk_socket_t* s, char** data, unsigned flags, int timeout)
         char chunk[SOCKET_CHUNK_SIZE];
         while (!ended && received < expected) {
             const size_t ask = static_cast<size_t>(std::min<uint64_t>(SOCKET_CHUNK_SIZE, expected - received));
-            if (!recv_some(handle, chunk, ask, deadline, &n))
+            if (!connection_read(s, chunk, ask, deadline, &n))
                 return fail();
             received += n;
             // A chunk is kept up to its first NUL; the size still counts every received byte,
@@ -545,13 +537,11 @@ int vlk_socket_recv(vlk_socket_t* s, char** data, unsigned flags, int timeout)
     return static_cast<int>(stored + header_bytes);
 }
 
-int vlk_socket_recv_plain(vlk_socket_t* s, char* buffer, size_t size, unsigned flags, int timeout)
+int vlk_socket_recv_plain(vlk_connection_t* s, char* buffer, size_t size, unsigned flags,
+                          const vlk_deadline_t& deadline)
 {
     if (vlk_socket_startup() != SUCCEED)
         return FAIL;
-    if (timeout != 0)
-        vlk_socket_set_timeout(s, timeout);
-    const message_deadline_t deadline = message_deadline(s);
 
     // The count must fit the result; nothing past the read limit is kept anyway.
     size = std::min<size_t>(size, MAX_PLAIN_MESSAGE);
@@ -564,7 +554,7 @@ int vlk_socket_recv_plain(vlk_socket_t* s, char* buffer, size_t size, unsigned f
         char* into = kept < size ? buffer + kept : dropped;
         const size_t room = kept < size ? std::min(ask, size - kept) : ask;
         size_t n = 0;
-        if (!recv_some(s->socket, into, room, deadline, &n))
+        if (!connection_read(s, into, room, deadline, &n))
             return FAIL;
         if (n == 0)
             break;
@@ -577,15 +567,14 @@ int vlk_socket_recv_plain(vlk_socket_t* s, char* buffer, size_t size, unsigned f
     return static_cast<int>(kept);
 }
 
-void vlk_socket_release_buffer(vlk_socket_t* s)
+void vlk_socket_release_buffer(vlk_connection_t* s)
 {
     free_dynamic_buffer(s);
 }
 
-int vlk_tcp_listen(vlk_socket_t* s, const char* listen_ip, uint16_t port)
+int vlk_tcp_listen(vlk_listener_t* s, const char* listen_ip, uint16_t port)
 {
-    clear_object(s);
-    s->owns_listeners = true;
+    vlk_listener_close(s);
     if (vlk_socket_startup() != SUCCEED)
         return FAIL;
 
@@ -602,7 +591,7 @@ int vlk_tcp_listen(vlk_socket_t* s, const char* listen_ip, uint16_t port)
         }
     }
 
-    if (rc == SUCCEED && s->listen_count == 0) {
+    if (rc == SUCCEED && s->listen_sockets.empty()) {
         vlk_socket_set_error("vlk_tcp_listen() fatal error: unable to serve on any address [[%s]:%hu]",
                              listen_ip != nullptr ? listen_ip : "-", port);
         rc = FAIL;
@@ -611,13 +600,13 @@ int vlk_tcp_listen(vlk_socket_t* s, const char* listen_ip, uint16_t port)
     if (rc == SUCCEED)
         s->wake_socket = vlk_sock_wake_open();
     if (rc != SUCCEED)
-        close_listen_sockets(s);
+        vlk_listener_close(s);
     return rc;
 }
 
-int vlk_socket_accept(vlk_socket_t* s)
+int vlk_socket_accept(const vlk_listener_t* s, vlk_connection_t* c)
 {
-    vlk_socket_end_accepted(s);
+    vlk_socket_close(c);
 
     // The wake socket comes first, so that woken listeners take no more connections.
     vlk_sock_handle_t waited[MAX_WAITED_SOCKETS + 1];
@@ -625,7 +614,7 @@ int vlk_socket_accept(vlk_socket_t* s)
     if (s->wake_socket != VLK_INVALID_SOCKET)
         waited[count++] = s->wake_socket;
     const int first_listener = count;
-    for (int i = 0; i < s->listen_count && count - first_listener < MAX_WAITED_SOCKETS; i++) {
+    for (size_t i = 0; i < s->listen_sockets.size() && count - first_listener < MAX_WAITED_SOCKETS; i++) {
         if (std::find(waited + first_listener, waited + count, s->listen_sockets[i]) == waited + count)
             waited[count++] = s->listen_sockets[i];
     }
@@ -648,7 +637,7 @@ int vlk_socket_accept(vlk_socket_t* s)
             vlk_socket_set_error("accept() interrupted: the listening sockets were woken up to stop");
             return FAIL;
         }
-        handle = vlk_sock_accept(waited[ready]);
+        handle = vlk_sock_accept(waited[ready], &c->peer);
         if (handle != VLK_INVALID_SOCKET)
             break;
         if (!vlk_sock_accept_would_block()) {
@@ -656,36 +645,30 @@ int vlk_socket_accept(vlk_socket_t* s)
             return FAIL;
         }
     }
-    s->saved_socket = s->socket;
-    s->socket = handle;
-    s->accepted = true;
+    c->socket = handle;
+    c->blocking = false;
+    c->accepted = true;
     return SUCCEED;
 }
 
-void vlk_socket_wake_listeners(const vlk_socket_t* listener)
+void vlk_socket_wake_listeners(const vlk_listener_t* listener)
 {
     if (listener->wake_socket != VLK_INVALID_SOCKET)
         vlk_sock_wake_send(listener->wake_socket);
 }
 
-void vlk_socket_end_accepted(vlk_socket_t* s)
+void vlk_listener_close(vlk_listener_t* l)
 {
-    if (!s->accepted)
-        return;
-    vlk_sock_shutdown(s->socket);
-    vlk_sock_close(s->socket);
-    s->socket = s->saved_socket;
-    s->saved_socket = VLK_INVALID_SOCKET;
-    s->accepted = false;
+    for (const vlk_sock_handle_t handle : l->listen_sockets)
+        vlk_sock_close(handle);
+    l->listen_sockets.clear();
+    vlk_sock_close(l->wake_socket);
+    l->wake_socket = VLK_INVALID_SOCKET;
 }
 
-int vlk_socket_check_peer(vlk_socket_t* s, const char* server_list)
+int vlk_socket_check_peer(const vlk_connection_t* c, const char* server_list)
 {
-    vlk_sockaddr_t peer;
-    if (vlk_sock_peer_address(s->socket, &peer) != SUCCEED) {
-        vlk_socket_set_error("connection rejected, getpeername() failed: %s", last_error_text());
-        return FAIL;
-    }
+    const vlk_sockaddr_t& peer = c->peer;
     if (peer_in_server_list(&peer, server_list) == SUCCEED)
         return SUCCEED;
 
@@ -699,25 +682,30 @@ int vlk_socket_check_peer(vlk_socket_t* s, const char* server_list)
     return FAIL;
 }
 
-void vlk_socket_close(vlk_socket_t* s)
+void vlk_socket_close(vlk_connection_t* c)
 {
-    vlk_socket_end_accepted(s);
-    free_dynamic_buffer(s);
-    if (s->socket != VLK_INVALID_SOCKET) {
-        vlk_sock_close(s->socket);
-        s->socket = VLK_INVALID_SOCKET;
+    free_dynamic_buffer(c);
+    if (c->socket != VLK_INVALID_SOCKET) {
+        if (c->accepted)
+            vlk_sock_shutdown(c->socket);
+        vlk_sock_close(c->socket);
+        c->socket = VLK_INVALID_SOCKET;
     }
-    close_listen_sockets(s);
+    c->accepted = false;
+    c->blocking = true;
+    c->peer = vlk_sockaddr_t{};
+    if (c->static_buffer != nullptr)
+        c->static_buffer[0] = '\0';
 }
 
-void vlk_socket_copy_listeners(vlk_socket_t* copy, const vlk_socket_t* listener)
+int vlk_tcp_exchange(const vlk_peer_t& peer, const vlk_deadline_t& deadline, const vlk_dialogue_t& dialogue,
+                     bool* connected)
 {
-    if (copy == listener)
-        return;
-    clear_object(copy);
-    copy->listen_count = listener->listen_count;
-    std::copy(std::begin(listener->listen_sockets), std::end(listener->listen_sockets),
-              std::begin(copy->listen_sockets));
-    copy->wake_socket = listener->wake_socket;
-    copy->owns_listeners = false;
+    vlk_connection_t c;
+    const int rc = vlk_socket_connect(&c, peer.source_ip, peer.host, peer.port, deadline);
+    if (connected != nullptr)
+        *connected = rc == SUCCEED;
+    if (rc != SUCCEED)
+        return FAIL;
+    return dialogue ? dialogue(&c, deadline) : SUCCEED;
 }

@@ -96,9 +96,6 @@ struct sock_traits {
 // An owned socket.
 using unique_sock_t = unique_handle_t<sock_traits>;
 
-// SO_RCVTIMEO and SO_SNDTIMEO of seconds x 1000 milliseconds.
-int vlk_sock_set_timeouts(vlk_sock_handle_t handle, int seconds);
-
 // Options of a listening socket before bind: the address-reuse policy of the platform and
 // IPv6 sockets limited to IPv6, so that the IPv4 and IPv6 wildcard addresses can be served
 // side by side. *option_name names the reuse option (for the error text).
@@ -121,7 +118,9 @@ constexpr int MAX_WAIT_HANDLES = 65;
 // Waits without time limit until one of the handles (at most MAX_WAIT_HANDLES) is readable;
 // *ready is the index of the first readable one.
 int vlk_sock_wait_readable(const vlk_sock_handle_t* handles, int count, int* ready);
-vlk_sock_handle_t vlk_sock_accept(vlk_sock_handle_t listener);
+// Takes a connection and its peer's address in the one call. The accepted socket does not
+// block.
+vlk_sock_handle_t vlk_sock_accept(vlk_sock_handle_t listener, vlk_sockaddr_t* peer);
 
 // A non-blocking datagram socket bound to a free port of the loopback address (IPv4, else
 // IPv6) and connected to itself, so that it receives only what it sends; VLK_INVALID_SOCKET
@@ -156,6 +155,16 @@ int vlk_sock_numeric_host(const vlk_sockaddr_t* address, char* buffer, size_t si
 // Datagrams, for the checks that speak UDP. A datagram socket of the address's family;
 // VLK_INVALID_SOCKET on failure.
 vlk_sock_handle_t vlk_sock_create_datagram(const vlk_sockaddr_t* address);
+// Fixes the one peer of a datagram socket and makes it non-blocking: from then on vlk_sock_send
+// and vlk_sock_recv move its datagrams, others are not taken, and a refused port (an ICMP port
+// unreachable) is reported at once instead of leaving the receive to wait out its limit.
+int vlk_sock_connect_datagram(vlk_sock_handle_t handle, const vlk_sockaddr_t* peer);
+// True when the connected datagram socket's peer refused a datagram (the pending error, which
+// this takes).
+bool vlk_sock_datagram_refused(vlk_sock_handle_t handle);
+// After a failed vlk_sock_recv or vlk_sock_send on a non-blocking socket: true when there was
+// nothing to read or no room to write now.
+bool vlk_sock_would_block();
 // One datagram to the address: the bytes sent, or -1.
 long long vlk_sock_send_to(vlk_sock_handle_t handle, const void* data, size_t size, const vlk_sockaddr_t* to);
 // One datagram (cut to size) and the address it came from: the bytes taken, or -1.

@@ -21,7 +21,7 @@ TEST(WinSockets, NoSocketIsInherited)
 {
     connected_pair_t pair;
     ASSERT_TRUE(connect_pair(&pair, "127.0.0.1"));
-    EXPECT_TRUE(not_inherited(pair.server.listen_sockets[0]));
+    EXPECT_TRUE(not_inherited(pair.listener.listen_sockets[0]));
     EXPECT_TRUE(not_inherited(pair.server.socket));
     EXPECT_TRUE(not_inherited(pair.client.socket));
 }
@@ -43,14 +43,13 @@ TEST(WinSockets, MappedPeerAdmittedByIpv4Entry)
     int length = sizeof(address);
     ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length));
 
-    vlk_socket_t server;
-    server.listen_sockets[0] = fd;
-    server.listen_count = 1;
-    server.owns_listeners = true;
-    vlk_socket_t client;
-    ASSERT_EQ(SUCCEED, vlk_socket_connect(&client, nullptr, "127.0.0.1", ntohs(address.sin6_port), 5))
+    vlk_listener_t listener;
+    listener.listen_sockets.push_back(fd);
+    vlk_connection_t server;
+    vlk_connection_t client;
+    ASSERT_EQ(SUCCEED, vlk_socket_connect(&client, nullptr, "127.0.0.1", ntohs(address.sin6_port), vlk_deadline_after(5)))
         << vlk_socket_error_text();
-    ASSERT_EQ(SUCCEED, vlk_socket_accept(&server)) << vlk_socket_error_text();
+    ASSERT_EQ(SUCCEED, vlk_socket_accept(&listener, &server)) << vlk_socket_error_text();
     EXPECT_EQ(SUCCEED, vlk_socket_check_peer(&server, "::1,127.0.0.1")) << vlk_socket_error_text();
     EXPECT_EQ(FAIL, vlk_socket_check_peer(&server, "::1"));
     EXPECT_STREQ("Connection from [::ffff:127.0.0.1] rejected. Allowed server is [::1].", vlk_socket_error_text());

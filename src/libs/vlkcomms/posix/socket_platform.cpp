@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,15 +83,6 @@ void vlk_sock_close(vlk_sock_handle_t handle)
 void vlk_sock_shutdown(vlk_sock_handle_t handle)
 {
     ::shutdown(handle, SHUT_RDWR);
-}
-
-int vlk_sock_set_timeouts(vlk_sock_handle_t handle, int seconds)
-{
-    timeval tv{};
-    tv.tv_sec = seconds;
-    if (setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0)
-        return FAIL;
-    return result_of(setsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)));
 }
 
 int vlk_sock_set_reuse(vlk_sock_handle_t handle, const char** option_name)
@@ -186,13 +176,17 @@ int vlk_sock_wait_readable(const vlk_sock_handle_t* handles, int count, int* rea
     }
 }
 
-// The accepted socket is blocking: Linux does not pass the listener's O_NONBLOCK on.
-vlk_sock_handle_t vlk_sock_accept(vlk_sock_handle_t listener)
+vlk_sock_handle_t vlk_sock_accept(vlk_sock_handle_t listener, vlk_sockaddr_t* peer)
 {
     for (;;) {
-        const int handle = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_storage address{};
+        socklen_t length = sizeof(address);
+        const int handle =
+            ::accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (handle < 0 && errno == EINTR)
             continue;
+        if (handle >= 0)
+            vlk_sockaddr_take(&address, length, peer);
         return handle;
     }
 }
@@ -314,6 +308,26 @@ int vlk_sock_wake_send(vlk_sock_handle_t handle)
 vlk_sock_handle_t vlk_sock_create_datagram(const vlk_sockaddr_t* address)
 {
     return ::socket(system_address(address)->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+}
+
+int vlk_sock_connect_datagram(vlk_sock_handle_t handle, const vlk_sockaddr_t* peer)
+{
+    const int flags = ::fcntl(handle, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(handle, F_SETFL, flags | O_NONBLOCK) < 0)
+        return FAIL;
+    return result_of(::connect(handle, system_address(peer), static_cast<socklen_t>(peer->raw_length)));
+}
+
+bool vlk_sock_datagram_refused(vlk_sock_handle_t handle)
+{
+    int error = 0;
+    socklen_t length = sizeof(error);
+    return ::getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == ECONNREFUSED;
+}
+
+bool vlk_sock_would_block()
+{
+    return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
 long long vlk_sock_send_to(vlk_sock_handle_t handle, const void* data, size_t size, const vlk_sockaddr_t* to)

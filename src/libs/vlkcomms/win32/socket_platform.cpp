@@ -118,16 +118,6 @@ void vlk_sock_shutdown(vlk_sock_handle_t handle)
     shutdown(handle, SD_BOTH);
 }
 
-int vlk_sock_set_timeouts(vlk_sock_handle_t handle, int seconds)
-{
-    const DWORD milliseconds = static_cast<DWORD>(seconds) * 1000;
-    if (setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&milliseconds),
-                   sizeof(milliseconds)) != 0)
-        return FAIL;
-    return result_of(setsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&milliseconds),
-                                sizeof(milliseconds)));
-}
-
 int vlk_sock_set_reuse(vlk_sock_handle_t handle, const char** option_name)
 {
     // SO_REUSEADDR would let another process bind the agent's port over it; the exclusive
@@ -215,14 +205,15 @@ int vlk_sock_wait_readable(const vlk_sock_handle_t* handles, int count, int* rea
     return FAIL;
 }
 
-vlk_sock_handle_t vlk_sock_accept(vlk_sock_handle_t listener)
+// The accepted socket keeps the listener's non-blocking mode.
+vlk_sock_handle_t vlk_sock_accept(vlk_sock_handle_t listener, vlk_sockaddr_t* peer)
 {
-    const SOCKET handle = accept(listener, nullptr, nullptr);
+    SOCKADDR_STORAGE address{};
+    int length = sizeof(address);
+    const SOCKET handle = accept(listener, reinterpret_cast<sockaddr*>(&address), &length);
     if (handle != INVALID_SOCKET) {
         make_private(handle);
-        // An accepted socket inherits the listener's non-blocking mode; connections block.
-        u_long blocking = 0;
-        ioctlsocket(handle, FIONBIO, &blocking);
+        vlk_sockaddr_take(&address, static_cast<size_t>(length), peer);
     }
     return handle;
 }
@@ -342,6 +333,29 @@ vlk_sock_handle_t vlk_sock_create_datagram(const vlk_sockaddr_t* address)
     if (handle != INVALID_SOCKET)
         make_private(handle);
     return handle;
+}
+
+// A connected datagram socket is told of a refused port: the next recv fails with
+// WSAECONNRESET on Windows; Wine only sets SO_ERROR and wakes no wait.
+int vlk_sock_connect_datagram(vlk_sock_handle_t handle, const vlk_sockaddr_t* peer)
+{
+    u_long nonblocking = 1;
+    if (ioctlsocket(handle, FIONBIO, &nonblocking) == SOCKET_ERROR)
+        return FAIL;
+    return result_of(connect(handle, system_address(peer), peer->raw_length));
+}
+
+bool vlk_sock_datagram_refused(vlk_sock_handle_t handle)
+{
+    int error = 0;
+    int length = sizeof(error);
+    return getsockopt(handle, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 &&
+           (error == WSAECONNREFUSED || error == WSAECONNRESET);
+}
+
+bool vlk_sock_would_block()
+{
+    return WSAGetLastError() == WSAEWOULDBLOCK;
 }
 
 long long vlk_sock_send_to(vlk_sock_handle_t handle, const void* data, size_t size, const vlk_sockaddr_t* to)

@@ -13,6 +13,9 @@
 
 namespace {
 
+// How often a wait on one server looks whether it refused the query.
+constexpr int REFUSAL_CHECK_MS = 100;
+
 int ms_left(dns_clock_t::time_point deadline)
 {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - dns_clock_t::now()).count();
@@ -65,17 +68,23 @@ bool lame(const unsigned char* reply)
 // UDP: tries of `timeout` seconds each, the last one cut at the deadline. Each try asks every
 // server at once and takes the first answer, passing over a lame one while another server may
 // still answer. The index of the server that answered with the answer, or DNS_QUERY_FAILED.
+// One server is asked from a socket connected to it: only then does every system (Winsock
+// among them) report its refused port, which ends the query at once instead of at the deadline.
 int udp_exchange(const std::vector<vlk_sockaddr_t>& servers, const std::vector<unsigned char>& query, int timeout,
                  int count, dns_clock_t::time_point deadline, std::vector<unsigned char>* answer)
 {
     unique_sock_t handle(vlk_sock_create_datagram(&servers.front()));
     if (!handle)
         return DNS_QUERY_FAILED;
+    const bool connected = servers.size() == 1;
+    if (connected && vlk_sock_connect_datagram(handle.get(), &servers.front()) != SUCCEED)
+        return DNS_QUERY_FAILED;
     answer->resize(DNS_MESSAGE_SIZE);
     for (int attempt = 0; attempt < count && dns_clock_t::now() < deadline; ++attempt) {
         for (const vlk_sockaddr_t& server : servers) {
-            if (vlk_sock_send_to(handle.get(), query.data(), query.size(), &server) !=
-                static_cast<long long>(query.size()))
+            const long long sent = connected ? vlk_sock_send(handle.get(), query.data(), query.size())
+                                             : vlk_sock_send_to(handle.get(), query.data(), query.size(), &server);
+            if (sent != static_cast<long long>(query.size()))
                 return DNS_QUERY_FAILED;
         }
         std::vector<bool> lame_servers(servers.size());
@@ -83,14 +92,28 @@ int udp_exchange(const std::vector<vlk_sockaddr_t>& servers, const std::vector<u
         const auto until = std::min(deadline, dns_clock_t::now() + std::chrono::seconds(timeout));
         for (;;) {
             const int left = ms_left(until);
-            if (left == 0 || vlk_sock_wait(handle.get(), WAIT_READABLE, left) != SUCCEED)
+            if (left == 0)
                 break; // this try is over
-            vlk_sockaddr_t from;
-            const long long got = vlk_sock_recv_from(handle.get(), answer->data(), DNS_MESSAGE_SIZE, &from);
+            // Where a refusal wakes no wait (Wine's Winsock only sets SO_ERROR), the connected
+            // socket's wait goes in slices and the refusal is looked for after each.
+            const int slice = connected ? std::min(left, REFUSAL_CHECK_MS) : left;
+            const int waited = vlk_sock_wait(handle.get(), WAIT_READABLE, slice);
+            if (waited != SUCCEED) {
+                if (connected && vlk_sock_datagram_refused(handle.get()))
+                    return DNS_QUERY_FAILED;
+                if (waited == TIMEOUT_ERROR && slice < left)
+                    continue;
+                break; // this try is over
+            }
+            vlk_sockaddr_t from = servers.front();
+            const long long got = connected ? vlk_sock_recv(handle.get(), answer->data(), DNS_MESSAGE_SIZE)
+                                            : vlk_sock_recv_from(handle.get(), answer->data(), DNS_MESSAGE_SIZE, &from);
             if (got < 0) {
-                if (servers.size() == 1)
+                if (!connected)
+                    continue; // one of them refused: the others may still answer
+                if (!vlk_sock_would_block() || vlk_sock_datagram_refused(handle.get()))
                     return DNS_QUERY_FAILED; // refused
-                continue; // one of them refused: the others may still answer
+                continue; // woken with nothing to read
             }
             // Anything that is not the answer to this query from a server asked is passed over.
             if (!answers(answer->data(), static_cast<size_t>(got), query))

@@ -84,9 +84,9 @@ const char* check_source_ip()
     return settings.source_ip ? settings.source_ip->c_str() : nullptr;
 }
 
-int recv_peer_text(vlk_socket_t* s, char* buffer, size_t size, unsigned flags)
+int recv_peer_text(vlk_connection_t* c, char* buffer, size_t size, unsigned flags, const vlk_deadline_t& deadline)
 {
-    const int kept = vlk_socket_recv_plain(s, buffer, size > 0 ? size - 1 : 0, flags, 0);
+    const int kept = vlk_socket_recv_plain(c, buffer, size > 0 ? size - 1 : 0, flags, deadline);
     if (kept == FAIL || buffer == nullptr || size == 0)
         return kept;
     std::replace(buffer, buffer + kept, '\0', PEER_NUL_REPLACEMENT);
@@ -99,17 +99,19 @@ int fetch_web_page(const char* host, const char* path, uint16_t port, char* buff
     char request[WEB_REQUEST_SIZE];
     std::snprintf(request, sizeof(request), "GET /%s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n", path, host);
 
-    vlk_socket_t s;
-    int ret = vlk_socket_connect(&s, check_source_ip(), host, port, settings.timeout);
-    if (ret == SUCCEED)
-        ret = vlk_socket_send(&s, request, 0, 0);
     // The response is the web server's bytes up to its close: a status line in pieces is
     // read whole, and a body that starts like one of our frames is still only a body.
-    if (ret == SUCCEED)
-        ret = recv_peer_text(&s, buffer, buffer != nullptr ? size : 0, 0) == FAIL ? FAIL : SUCCEED;
+    const int ret = vlk_tcp_exchange({check_source_ip(), host, port}, vlk_deadline_after(settings.timeout),
+                                     [&](vlk_connection_t* c, const vlk_deadline_t& deadline) {
+                                         if (vlk_socket_send(c, request, 0, deadline) != SUCCEED)
+                                             return FAIL;
+                                         return recv_peer_text(c, buffer, buffer != nullptr ? size : 0, 0,
+                                                               deadline) == FAIL
+                                                    ? FAIL
+                                                    : SUCCEED;
+                                     });
     if (ret != SUCCEED)
         vlk_log(LOGLVL_DEBUG, "HTTP get error: %s", vlk_socket_error_text());
-    vlk_socket_close(&s);
     return ret;
 }
 
@@ -171,22 +173,25 @@ int tcp_expect_check(const char* host, uint16_t port, int timeout, const char* e
                      int* value)
 {
     *value = 0;
-    vlk_socket_t s;
-    int ret = vlk_socket_connect(&s, check_source_ip(), host, port, timeout);
-    // The greeting is one line, which may come a few bytes at a time.
-    char reply[GREETING_BUFFER_SIZE] = "";
-    if (ret == SUCCEED && expect != nullptr)
-        ret = recv_peer_text(&s, reply, sizeof(reply), RECV_PLAIN_LINE) == FAIL ? FAIL : SUCCEED;
-    if (ret != SUCCEED) {
+    const int rc = vlk_tcp_exchange({check_source_ip(), host, port}, vlk_deadline_after(timeout),
+                     [&](vlk_connection_t* c, const vlk_deadline_t& deadline) {
+                         // The greeting is one line, which may come a few bytes at a time.
+                         char reply[GREETING_BUFFER_SIZE] = "";
+                         if (expect != nullptr &&
+                             recv_peer_text(c, reply, sizeof(reply), RECV_PLAIN_LINE, deadline) == FAIL)
+                             return FAIL;
+                         if (expect != nullptr && std::strncmp(reply, expect, std::strlen(expect)) != 0) {
+                             vlk_log(LOGLVL_DEBUG, "TCP expect content error: expected [%s] received [%s]", expect,
+                                     reply);
+                             return SUCCEED;
+                         }
+                         if (sendtoclose != nullptr)
+                             vlk_socket_send(c, sendtoclose, 0, deadline);
+                         *value = 1;
+                         return SUCCEED;
+                     });
+    if (rc != SUCCEED)
         vlk_log(LOGLVL_DEBUG, "TCP expect network error: %s", vlk_socket_error_text());
-    } else if (expect != nullptr && std::strncmp(reply, expect, std::strlen(expect)) != 0) {
-        vlk_log(LOGLVL_DEBUG, "TCP expect content error: expected [%s] received [%s]", expect, reply);
-    } else {
-        if (sendtoclose != nullptr)
-            vlk_socket_send(&s, sendtoclose, 0, 0);
-        *value = 1;
-    }
-    vlk_socket_close(&s);
     return SUCCEED;
 }
 

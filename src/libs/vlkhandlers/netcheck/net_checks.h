@@ -5,7 +5,8 @@
 
 #include "vlkitems/item_result.h"
 
-struct vlk_socket_t;
+struct vlk_connection_t;
+struct vlk_deadline_t;
 
 // Network items: web pages over plain HTTP, TCP ports and the service dialogues. Every
 // connection is bounded by Timeout (the connect included) and made from SourceIP when set.
@@ -48,7 +49,7 @@ const char* check_source_ip();
 // Receives a peer's reply as text: its plain bytes (see vlk_socket_recv_plain, with flags
 // RECV_PLAIN_LINE or 0), at most size - 1 of them kept in buffer (null: none kept), each NUL
 // byte replaced by PEER_NUL_REPLACEMENT, then terminated. Returns the count kept or FAIL.
-int recv_peer_text(vlk_socket_t* s, char* buffer, size_t size, unsigned flags);
+int recv_peer_text(vlk_connection_t* c, char* buffer, size_t size, unsigned flags, const vlk_deadline_t& deadline);
 
 // GET /path over a new connection to host:port; on success the response, cut at size - 1
 // bytes and with its NUL bytes replaced, is kept in buffer when one is given.

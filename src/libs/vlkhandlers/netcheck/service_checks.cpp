@@ -19,24 +19,27 @@ namespace {
 int ssh_service_check(const char* host, uint16_t port, int timeout, uint64_t* value)
 {
     *value = 0;
-    vlk_socket_t s;
-    // The identification line, which may come a few bytes at a time.
-    char greeting[GREETING_BUFFER_SIZE] = "";
-    if (vlk_socket_connect(&s, check_source_ip(), host, port, timeout) != SUCCEED ||
-        recv_peer_text(&s, greeting, sizeof(greeting), RECV_PLAIN_LINE) == FAIL) {
+    const int rc = vlk_tcp_exchange({check_source_ip(), host, port}, vlk_deadline_after(timeout),
+                                    [&](vlk_connection_t* c, const vlk_deadline_t& deadline) {
+                                        // The identification line, which may come a few bytes at a time.
+                                        char greeting[GREETING_BUFFER_SIZE] = "";
+                                        if (recv_peer_text(c, greeting, sizeof(greeting), RECV_PLAIN_LINE, deadline) ==
+                                            FAIL)
+                                            return FAIL;
+                                        if (std::strncmp(greeting, "SSH", 3) != 0) {
+                                            vlk_socket_send(c, "0\n", 0, deadline);
+                                            return SUCCEED;
+                                        }
+                                        char version[MAX_PARAM_LEN];
+                                        ssh_greeting_version(greeting, version, sizeof(version));
+                                        char answer[MAX_PARAM_LEN + 64];
+                                        std::snprintf(answer, sizeof(answer), "SSH-%s-%s\n", version,
+                                                      SSH_IDENTIFICATION);
+                                        *value = 1;
+                                        return vlk_socket_send(c, answer, 0, deadline);
+                                    });
+    if (rc != SUCCEED)
         vlk_log(LOGLVL_DEBUG, "SSH check error: %s", vlk_socket_error_text());
-    } else if (std::strncmp(greeting, "SSH", 3) == 0) {
-        char version[MAX_PARAM_LEN];
-        ssh_greeting_version(greeting, version, sizeof(version));
-        char answer[MAX_PARAM_LEN + 64];
-        std::snprintf(answer, sizeof(answer), "SSH-%s-%s\n", version, SSH_IDENTIFICATION);
-        if (vlk_socket_send(&s, answer, 0, 0) != SUCCEED)
-            vlk_log(LOGLVL_DEBUG, "SSH check error: %s", vlk_socket_error_text());
-        *value = 1;
-    } else {
-        vlk_socket_send(&s, "0\n", 0, 0);
-    }
-    vlk_socket_close(&s);
     return SUCCEED;
 }
 
@@ -55,18 +58,24 @@ int ntp_service_check(const char* host, uint16_t port, int timeout, uint64_t* va
 int check_telnet(const char* host, uint16_t port, int timeout, uint64_t* value)
 {
     *value = 0;
-    vlk_socket_t s;
-    if (vlk_socket_connect(&s, check_source_ip(), host, port, timeout) != SUCCEED) {
+    // A server that talks without ever prompting, or says nothing, is given Timeout in all,
+    // the connect included.
+    bool connected = false;
+    vlk_deadline_t limit = vlk_deadline_after(timeout);
+    if (!limit.limited)
+        limit.at = vlk_clock_t::time_point::max();
+    vlk_tcp_exchange(
+        {check_source_ip(), host, port}, limit,
+        [&](vlk_connection_t* c, const vlk_deadline_t& deadline) {
+            if (telnet_test_login(c->socket, deadline.at) == SUCCEED)
+                *value = 1;
+            else
+                vlk_log(LOGLVL_DEBUG, "Telnet check error: no login prompt");
+            return SUCCEED;
+        },
+        &connected);
+    if (!connected)
         vlk_log(LOGLVL_DEBUG, "%s error: %s", "check_telnet", vlk_socket_error_text());
-    } else {
-        // A server that talks without ever prompting, or says nothing, is given Timeout in all.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
-        if (telnet_test_login(s.socket, deadline) == SUCCEED)
-            *value = 1;
-        else
-            vlk_log(LOGLVL_DEBUG, "Telnet check error: no login prompt");
-    }
-    vlk_socket_close(&s);
     return SUCCEED;
 }
 
