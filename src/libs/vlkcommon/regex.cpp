@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vlkcommon/literal_search.h"
 #include "vlkcommon/regex_dfa.h"
 #include "vlkcommon/result_codes.h"
 #include "vlkcommon/thread_slot.h"
@@ -36,7 +37,6 @@ struct cached_pattern_t {
     size_t cost = 0; // estimated compiled size
     size_t held = 0; // what this entry counts against the process-wide cache budget
     std::vector<std::string> literals; // lower-cased when the search ignores case; longest first
-    std::vector<size_t> rare_at;       // per literal, where its rarest byte is (see rare_byte_at)
     bool literal_only = false;         // the pattern is its one literal: finding it is the answer
     // Search time this pattern may still spend on long lines, renewed as time passes.
     steady_clock_t::duration allowance = milliseconds_t(REGEX_PATTERN_ALLOWANCE_MS);
@@ -69,13 +69,17 @@ void cached_pattern_t::release_held(size_t bytes)
 // The patterns of one thread, most recently used first: nothing is shared, so no lock.
 // refused_logged remembers the patterns refused for their size that were already logged (by
 // hash, the most recent REGEX_REFUSED_REMEMBERED), so a filter is logged once, not per line.
+// The text the DFA runs on, with room for the line ends it keeps before and after it.
+struct dfa_text_t {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+};
+
 struct regex_thread_state_t {
     std::vector<std::unique_ptr<cached_pattern_t>> cache;
     std::vector<size_t> refused_logged;
     size_t refused_next = 0;
-    // The text the DFA runs on, with room for the line ends it keeps before and after it.
-    std::unique_ptr<char[]> dfa_text;
-    size_t dfa_text_size = 0;
+    dfa_text_t dfa_text;
 };
 
 // A text buffer above this size is freed after the search, not kept for the next one.
@@ -116,56 +120,6 @@ bool contains_literal(std::string_view text, const std::string& literal, bool ic
         return text.find(literal) != std::string_view::npos;
     return std::search(text.begin(), text.end(), literal.begin(), literal.end(),
                        [](char a, char b) { return ascii_lower(a) == b; }) != text.end();
-}
-
-// How common a byte is in log text, higher for more common: lower-case letters, then digits,
-// then punctuation of dates and numbers, then upper-case letters, then the rest.
-int byte_commonness(unsigned char c)
-{
-    if (c == ' ')
-        return 6;
-    if (c >= 'a' && c <= 'z')
-        return 5;
-    if (c >= '0' && c <= '9')
-        return 4;
-    if (std::strchr(".:-,/=_", c) != nullptr && c != '\0')
-        return 3;
-    if (c >= 'A' && c <= 'Z')
-        return 2;
-    return 1;
-}
-
-// The index of the literal's rarest byte: the one to look for first in a text.
-size_t rare_byte_at(const std::string& literal)
-{
-    size_t best = 0;
-    for (size_t i = 1; i < literal.size(); i++) {
-        if (byte_commonness(static_cast<unsigned char>(literal[i])) <
-            byte_commonness(static_cast<unsigned char>(literal[best])))
-            best = i;
-    }
-    return best;
-}
-
-// Whether text contains literal: candidates are where its rarest byte (at rare_at) is.
-bool contains_exact(std::string_view text, const std::string& literal, size_t rare_at)
-{
-    if (literal.size() > text.size())
-        return false;
-    const char* const begin = text.data();
-    // Where the rare byte can be: a whole literal must fit around it.
-    const char* from = begin + rare_at;
-    const char* const last = begin + (text.size() - literal.size()) + rare_at;
-    while (from <= last) {
-        const auto* hit = static_cast<const char*>(
-            std::memchr(from, literal[rare_at], static_cast<size_t>(last - from) + 1));
-        if (hit == nullptr)
-            return false;
-        if (std::memcmp(hit - rare_at, literal.data(), literal.size()) == 0)
-            return true;
-        from = hit + 1;
-    }
-    return false;
 }
 
 // The index just past the bracket expression that opens at pattern[at], or npos when it is
@@ -403,8 +357,6 @@ bool compile_pattern(regex_thread_state_t* state, cached_pattern_t& entry)
     // The longest literal is the likeliest to be missing from a line that does not match.
     std::stable_sort(entry.literals.begin(), entry.literals.end(),
                      [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    for (const auto& literal : entry.literals)
-        entry.rare_at.push_back(rare_byte_at(literal));
     entry.literal_only = (entry.flags & REGEX_FLAG_EXTENDED) != 0 && entry.literals.size() == 1 &&
                          entry.literals[0].size() == entry.pattern.size() &&
                          entry.pattern.find_first_of("\\^.[]$()|*+?{}\n") == std::string::npos;
@@ -584,8 +536,8 @@ namespace {
 bool has_literals(const cached_pattern_t& entry, std::string_view text)
 {
     if ((entry.flags & REGEX_FLAG_ICASE) == 0) {
-        for (size_t i = 0; i < entry.literals.size(); i++) {
-            if (!contains_exact(text, entry.literals[i], entry.rare_at[i]))
+        for (const auto& literal : entry.literals) {
+            if (literal_find(text.data(), text.size(), literal.data(), literal.size()) == nullptr)
                 return false;
         }
         return true;
@@ -598,31 +550,28 @@ bool has_literals(const cached_pattern_t& entry, std::string_view text)
 }
 
 // The DFA's answer for text: 1 when it matches, 0 when it does not, -1 when the DFA cannot
-// tell and the engine must. It runs on a copy, with a line end before and after the text.
-int dfa_answer(regex_thread_state_t* state, cached_pattern_t& entry, std::string_view text)
+// tell and the engine must. It runs on a copy in buffer, with a line end before and after the
+// text.
+int dfa_answer(dfa_text_t* buffer, cached_pattern_t& entry, std::string_view text)
 {
     if (entry.dfa == nullptr)
         return -1;
-    std::unique_ptr<regex_thread_state_t> own_state;
-    if (state == nullptr) {
-        own_state.reset(new (std::nothrow) regex_thread_state_t);
-        state = own_state.get();
-        if (state == nullptr)
-            return -1;
-    }
+    dfa_text_t own_buffer;
+    if (buffer == nullptr)
+        buffer = &own_buffer;
     const size_t wanted = text.size() + 2;
-    if (state->dfa_text_size < wanted) {
-        state->dfa_text.reset(new (std::nothrow) char[wanted]);
-        state->dfa_text_size = state->dfa_text ? wanted : 0;
-        if (!state->dfa_text)
+    if (buffer->size < wanted) {
+        buffer->data.reset(new (std::nothrow) char[wanted]);
+        buffer->size = buffer->data ? wanted : 0;
+        if (!buffer->data)
             return -1;
     }
-    char* copy = state->dfa_text.get() + 1;
+    char* copy = buffer->data.get() + 1;
     std::memcpy(copy, text.data(), text.size());
     const int answer = vlk_dfa_match(entry.dfa, copy, text.size(), REGEX_LINE_LIMIT_MS);
-    if (state->dfa_text_size > DFA_TEXT_KEPT) {
-        state->dfa_text.reset();
-        state->dfa_text_size = 0;
+    if (buffer->size > DFA_TEXT_KEPT) {
+        buffer->data.reset();
+        buffer->size = 0;
     }
     return answer;
 }
@@ -653,22 +602,21 @@ const char* engine_search(cached_pattern_t& entry, const char* text, size_t text
 
 // The first match of entry's pattern in text: the engine searches only a text the DFA
 // accepts or cannot judge.
-const char* search_compiled(regex_thread_state_t* state, cached_pattern_t& entry, const char* text, size_t* len)
+const char* search_compiled(dfa_text_t* buffer, cached_pattern_t& entry, const char* text, size_t* len)
 {
     const size_t text_length = std::strlen(text);
     if (text_length > static_cast<size_t>(INT_MAX) / 2)
         return nullptr;
     const std::string_view whole(text, text_length);
-    if (!has_literals(entry, whole) || dfa_answer(state, entry, whole) == 0)
+    if (!has_literals(entry, whole) || dfa_answer(buffer, entry, whole) == 0)
         return nullptr;
     return engine_search(entry, text, text_length, len);
 }
 
-// Whether entry's pattern matches text: the DFA's answer, or the engine's where the DFA
-// cannot tell.
-bool matches_compiled(regex_thread_state_t* state, cached_pattern_t& entry, const char* text)
+// Whether entry's pattern matches text[0, text_length) (text[text_length] is its NUL): the
+// DFA's answer, or the engine's where the DFA cannot tell.
+bool matches_compiled(dfa_text_t* buffer, cached_pattern_t& entry, const char* text, size_t text_length)
 {
-    const size_t text_length = std::strlen(text);
     if (text_length > static_cast<size_t>(INT_MAX) / 2)
         return false;
     const std::string_view whole(text, text_length);
@@ -676,7 +624,7 @@ bool matches_compiled(regex_thread_state_t* state, cached_pattern_t& entry, cons
         return false;
     if (entry.literal_only)
         return true;
-    const int answer = dfa_answer(state, entry, whole);
+    const int answer = dfa_answer(buffer, entry, whole);
     if (answer >= 0)
         return answer == 1;
     return engine_search(entry, text, text_length, nullptr) != nullptr;
@@ -689,8 +637,10 @@ size_t regex_cache_held()
     return cache_held.load();
 }
 
+// One thread at a time searches it, so its DFA text needs no thread's state.
 struct regex_compiled_t {
     cached_pattern_t entry;
+    dfa_text_t dfa_text;
 };
 
 regex_compiled_t* regex_compile(const char* pattern, int flags)
@@ -716,14 +666,21 @@ const char* regex_search(regex_compiled_t* compiled, const char* text, size_t* l
         *len = 0;
     if (compiled == nullptr || text == nullptr)
         return nullptr;
-    return search_compiled(thread_state(), compiled->entry, text, len);
+    return search_compiled(&compiled->dfa_text, compiled->entry, text, len);
 }
 
 bool regex_matches(regex_compiled_t* compiled, const char* text)
 {
     if (compiled == nullptr || text == nullptr)
         return false;
-    return matches_compiled(thread_state(), compiled->entry, text);
+    return matches_compiled(&compiled->dfa_text, compiled->entry, text, std::strlen(text));
+}
+
+bool regex_matches(regex_compiled_t* compiled, const char* text, size_t length)
+{
+    if (compiled == nullptr || text == nullptr)
+        return false;
+    return matches_compiled(&compiled->dfa_text, compiled->entry, text, length);
 }
 
 void regex_free(regex_compiled_t* compiled)
@@ -764,7 +721,7 @@ const char* regex_find(const char* text, const char* pattern, int flags, size_t*
         return nullptr;
     return with_cached<const char*>(pattern, flags, nullptr,
                                     [&](regex_thread_state_t* state, cached_pattern_t& entry) {
-                                        return search_compiled(state, entry, text, len);
+                                        return search_compiled(&state->dfa_text, entry, text, len);
                                     });
 }
 
@@ -774,7 +731,7 @@ bool regex_matches(const char* text, const char* pattern, int flags)
         return false;
     return with_cached<bool>(pattern, flags, false,
                              [&](regex_thread_state_t* state, cached_pattern_t& entry) {
-                                 return matches_compiled(state, entry, text);
+                                 return matches_compiled(&state->dfa_text, entry, text, std::strlen(text));
                              });
 }
 

@@ -61,6 +61,9 @@ regex_compiled_t* regex_compile(const char* pattern, int flags);
 const char* regex_search(regex_compiled_t* compiled, const char* text, size_t* len = nullptr);
 // As regex_matches, on a compiled pattern.
 bool regex_matches(regex_compiled_t* compiled, const char* text);
+// The same for a text whose length the caller knows (text[length] is its terminating NUL), as
+// the log filters call it for each line: no length to count, no cache to look the pattern up in.
+bool regex_matches(regex_compiled_t* compiled, const char* text, size_t length);
 void regex_free(regex_compiled_t* compiled);
 
 // The engine's unanchored search is quadratic in the line length for some patterns
