@@ -533,20 +533,31 @@ std::vector<std::string> regex_required_literals(std::string_view pattern, int f
 namespace {
 
 // Whether text holds every literal a match of entry's pattern must contain.
-bool has_literals(const cached_pattern_t& entry, std::string_view text)
+// Looks for the literals from index `from` up to (not including) `to`.
+bool has_literals(const cached_pattern_t& entry, std::string_view text, size_t from, size_t to)
 {
-    if ((entry.flags & REGEX_FLAG_ICASE) == 0) {
-        for (const auto& literal : entry.literals) {
-            if (literal_find(text.data(), text.size(), literal.data(), literal.size()) == nullptr)
-                return false;
-        }
-        return true;
-    }
-    for (const auto& literal : entry.literals) {
-        if (!contains_literal(text, literal, true))
+    to = std::min(to, entry.literals.size());
+    for (size_t i = from; i < to; i++) {
+        const std::string& literal = entry.literals[i];
+        if ((entry.flags & REGEX_FLAG_ICASE) == 0
+                ? literal_find(text.data(), text.size(), literal.data(), literal.size()) == nullptr
+                : !contains_literal(text, literal, true))
             return false;
     }
     return true;
+}
+
+bool has_literals(const cached_pattern_t& entry, std::string_view text)
+{
+    return has_literals(entry, text, 0, entry.literals.size());
+}
+
+// The literals looked for before the DFA runs: the longest, the likeliest to be missing; the
+// DFA reads the line anyway, and the others would mostly be found in lines it reads. Without
+// a DFA, all of them, as each can spare the engine's search.
+size_t literals_before_dfa(const cached_pattern_t& entry)
+{
+    return entry.dfa != nullptr ? std::min<size_t>(1, entry.literals.size()) : entry.literals.size();
 }
 
 // The DFA's answer for text: 1 when it matches, 0 when it does not, -1 when the DFA cannot
@@ -620,13 +631,16 @@ bool matches_compiled(dfa_text_t* buffer, cached_pattern_t& entry, const char* t
     if (text_length > static_cast<size_t>(INT_MAX) / 2)
         return false;
     const std::string_view whole(text, text_length);
-    if (!has_literals(entry, whole))
+    const size_t first_literals = literals_before_dfa(entry);
+    if (!has_literals(entry, whole, 0, first_literals))
         return false;
     if (entry.literal_only)
         return true;
     const int answer = dfa_answer(buffer, entry, whole);
     if (answer >= 0)
         return answer == 1;
+    if (!has_literals(entry, whole, first_literals, entry.literals.size()))
+        return false;
     return engine_search(entry, text, text_length, nullptr) != nullptr;
 }
 
