@@ -60,3 +60,15 @@ const char* literal_find(const char* text, size_t length, const char* literal, s
 #endif
     return find_bytewise(text, at, last_start, literal, literal_length);
 }
+
+void literal_copy(char* target, const char* source, size_t length)
+{
+    size_t at = 0;
+#if defined(__SSE2__)
+    for (; at + 16 <= length; at += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(target + at),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + at)));
+#endif
+    for (; at < length; at++)
+        target[at] = source[at];
+}

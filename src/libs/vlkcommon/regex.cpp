@@ -578,7 +578,7 @@ int dfa_answer(dfa_text_t* buffer, cached_pattern_t& entry, std::string_view tex
             return -1;
     }
     char* copy = buffer->data.get() + 1;
-    std::memcpy(copy, text.data(), text.size());
+    literal_copy(copy, text.data(), text.size());
     const int answer = vlk_dfa_match(entry.dfa, copy, text.size(), REGEX_LINE_LIMIT_MS);
     if (buffer->size > DFA_TEXT_KEPT) {
         buffer->data.reset();
