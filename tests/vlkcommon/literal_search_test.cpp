@@ -43,6 +43,31 @@ TEST(LiteralSearch, FindsWhatStringFindFinds)
     EXPECT_EQ(literal_find(text, 0, "", 0), text);
 }
 
+// The texts one of which every match holds: a wrong one would drop lines that match.
+TEST(LiteralSearch, RequiredAlternatives)
+{
+    const struct {
+        const char* pattern;
+        int flags;
+        std::vector<std::string> wanted;
+    } cases[] = {
+        {"^2024-03-[0-9]{2} .*\\[(ERROR|WARN)\\]", regex_cases::CASE, {"[ERROR]", "[WARN]"}},
+        {"pre(a|b)?post(c|d)x", regex_cases::CASE, {"postcx", "postdx"}},
+        {"ab+(c|d)e*f", regex_cases::CASE, {"c", "d"}},
+        {"x(a|b)+y", regex_cases::CASE, {"a", "b"}},
+        {"x(a|b){2}y", regex_cases::NOCASE, {"a", "b"}},
+        {"(Fail|Denied) for", regex_cases::NOCASE, {"Fail for", "Denied for"}},
+        {"x(a|b)*y", regex_cases::CASE, {}},
+        {"a|(b|c)", regex_cases::CASE, {}},
+        {"(a|b.)c", regex_cases::CASE, {}},
+        {"(a|)b", regex_cases::CASE, {}},
+        {"(a|(b|c))d", regex_cases::CASE, {}},
+        {"x\\(a|b\\)y", 0, {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(regex_required_alternatives(c.pattern, c.flags), c.wanted) << c.pattern;
+}
+
 TEST(LiteralSearch, CopiesEveryLength)
 {
     const std::string source = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKL";

@@ -38,6 +38,7 @@ struct cached_pattern_t {
     size_t held = 0; // what this entry counts against the process-wide cache budget
     std::vector<std::string> literals; // lower-cased when the search ignores case; longest first
     bool literal_only = false;         // the pattern is its one literal: finding it is the answer
+    std::vector<std::string> alternatives; // one of them is in every match (same case as literals)
     // Search time this pattern may still spend on long lines, renewed as time passes.
     steady_clock_t::duration allowance = milliseconds_t(REGEX_PATTERN_ALLOWANCE_MS);
     steady_clock_t::time_point renewed = steady_clock_t::now();
@@ -350,8 +351,11 @@ bool compile_pattern(regex_thread_state_t* state, cached_pattern_t& entry)
         entry.dfa = vlk_dfa_compile(entry.pattern.data(), entry.pattern.size(), (entry.flags & REGEX_FLAG_EXTENDED) != 0,
                                     (entry.flags & REGEX_FLAG_NEWLINE) != 0, (entry.flags & REGEX_FLAG_ICASE) != 0);
     entry.literals = regex_required_literals(entry.pattern, entry.flags);
+    entry.alternatives = regex_required_alternatives(entry.pattern, entry.flags);
     if ((entry.flags & REGEX_FLAG_ICASE) != 0) {
         for (auto& literal : entry.literals)
+            std::transform(literal.begin(), literal.end(), literal.begin(), ascii_lower);
+        for (auto& literal : entry.alternatives)
             std::transform(literal.begin(), literal.end(), literal.begin(), ascii_lower);
     }
     // The longest literal is the likeliest to be missing from a line that does not match.
@@ -532,6 +536,129 @@ std::vector<std::string> regex_required_literals(std::string_view pattern, int f
 
 namespace {
 
+// Whether part is a plain literal text: no operator, no escape.
+bool is_plain_text(std::string_view part)
+{
+    return !part.empty() && part.find_first_of("\\^.[]$()|*+?{}") == std::string_view::npos;
+}
+
+// Reads the atom at pattern[*at] as regex_required_literals does: true with *value when it is
+// one literal byte (plain, or an escaped operator), false for anything else; *at moves past
+// it. npos in *at when the pattern ends inside it.
+bool read_literal_atom(std::string_view pattern, size_t* at, char* value)
+{
+    const char c = pattern[*at];
+    if (c == '(') {
+        *at = group_end(pattern, *at);
+        return false;
+    }
+    if (c == '[') {
+        *at = bracket_end(pattern, *at);
+        return false;
+    }
+    if (c == '\\') {
+        if (*at + 1 >= pattern.size()) {
+            *at = std::string_view::npos;
+            return false;
+        }
+        *value = pattern[*at + 1];
+        *at += 2;
+        return std::strchr("^.[]$()|*+?{}\\", *value) != nullptr;
+    }
+    *value = c;
+    (*at)++;
+    return std::strchr(".^$)|*+?{", c) == nullptr;
+}
+
+} // namespace
+
+std::vector<std::string> regex_required_alternatives(std::string_view pattern, int flags)
+{
+    if ((flags & REGEX_FLAG_EXTENDED) == 0)
+        return {};
+    // A top-level alternation: only one of the branches needs to match.
+    for (size_t i = 0; i < pattern.size();) {
+        if (pattern[i] == '|')
+            return {};
+        if (pattern[i] == '\\') {
+            i += 2;
+        } else if (pattern[i] == '[' || pattern[i] == '(') {
+            i = pattern[i] == '[' ? bracket_end(pattern, i) : group_end(pattern, i);
+            if (i == std::string_view::npos)
+                return {};
+        } else {
+            i++;
+        }
+    }
+    std::string run; // the literal bytes right before pattern[i]
+    for (size_t i = 0; i < pattern.size();) {
+        if (std::strchr("*+?{", pattern[i]) != nullptr)
+            return {}; // an operator without an atom: leave it to the engine
+        const size_t start = i;
+        char value = 0;
+        const bool literal = read_literal_atom(pattern, &i, &value);
+        if (i == std::string_view::npos)
+            return {};
+        int least = 1;
+        bool repeats = false;
+        if (!read_repetition(pattern, &i, &least, &repeats))
+            return {};
+        if (literal && least > 0) {
+            run.push_back(value);
+            if (repeats)
+                run.clear();
+            continue;
+        }
+        // A group of plain branches that must occur: one of them, with the literal bytes that
+        // stand right before and (when it occurs once) right after it.
+        std::vector<std::string> branches;
+        if (pattern[start] == '(' && least > 0) {
+            const std::string_view inside = pattern.substr(start + 1, group_end(pattern, start) - start - 2);
+            for (size_t from = 0;;) {
+                const size_t bar = inside.find('|', from);
+                const std::string_view branch =
+                    inside.substr(from, bar == std::string_view::npos ? bar : bar - from);
+                if (!is_plain_text(branch)) {
+                    branches.clear();
+                    break;
+                }
+                branches.emplace_back(branch);
+                if (bar == std::string_view::npos)
+                    break;
+                from = bar + 1;
+            }
+        }
+        if (branches.empty()) {
+            run.clear();
+            continue;
+        }
+        if (repeats)
+            run.clear(); // (a|b)+ : only the first occurrence follows the run, only the last precedes what follows
+        std::string after;
+        for (size_t j = i; !repeats && j < pattern.size();) {
+            if (std::strchr("*+?{", pattern[j]) != nullptr)
+                break;
+            char next = 0;
+            const bool next_literal = read_literal_atom(pattern, &j, &next);
+            if (j == std::string_view::npos)
+                break;
+            int next_least = 1;
+            bool next_repeats = false;
+            if (!read_repetition(pattern, &j, &next_least, &next_repeats) || !next_literal || next_least == 0)
+                break;
+            after.push_back(next);
+            if (next_repeats)
+                break;
+        }
+        for (auto& branch : branches)
+            branch = run + branch + after;
+        return branches;
+    }
+    return {};
+}
+
+namespace {
+
 // Whether text holds every literal a match of entry's pattern must contain.
 // Looks for the literals from index `from` up to (not including) `to`.
 bool has_literals(const cached_pattern_t& entry, std::string_view text, size_t from, size_t to)
@@ -547,9 +674,23 @@ bool has_literals(const cached_pattern_t& entry, std::string_view text, size_t f
     return true;
 }
 
+// Whether text holds one of the alternatives (true when there are none).
+bool has_an_alternative(const cached_pattern_t& entry, std::string_view text)
+{
+    if (entry.alternatives.empty())
+        return true;
+    for (const auto& literal : entry.alternatives) {
+        if ((entry.flags & REGEX_FLAG_ICASE) == 0
+                ? literal_find(text.data(), text.size(), literal.data(), literal.size()) != nullptr
+                : contains_literal(text, literal, true))
+            return true;
+    }
+    return false;
+}
+
 bool has_literals(const cached_pattern_t& entry, std::string_view text)
 {
-    return has_literals(entry, text, 0, entry.literals.size());
+    return has_literals(entry, text, 0, entry.literals.size()) && has_an_alternative(entry, text);
 }
 
 // The literals looked for before the DFA runs: the longest, the likeliest to be missing; the
@@ -636,6 +777,8 @@ bool matches_compiled(dfa_text_t* buffer, cached_pattern_t& entry, const char* t
         return false;
     if (entry.literal_only)
         return true;
+    if (!has_an_alternative(entry, whole))
+        return false;
     const int answer = dfa_answer(buffer, entry, whole);
     if (answer >= 0)
         return answer == 1;

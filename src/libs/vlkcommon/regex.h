@@ -117,3 +117,9 @@ bool regex_has_backreference(std::string_view pattern);
 // without one of them cannot match, so the search is skipped. Conservative: anything it does
 // not understand simply adds nothing.
 std::vector<std::string> regex_required_literals(std::string_view pattern, int flags);
+
+// Texts of which every match of pattern contains at least one (empty when none can be told):
+// from the first group of plain branches the pattern needs, such as \[(ERROR|WARN)\], each
+// branch with the literal bytes right before and after the group ("[ERROR]", "[WARN]").
+// Conservative as regex_required_literals is.
+std::vector<std::string> regex_required_alternatives(std::string_view pattern, int flags);
