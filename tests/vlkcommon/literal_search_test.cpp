@@ -13,7 +13,7 @@
 
 namespace {
 
-// The literal at every place of texts around the sixteen-byte blocks, with near misses (the
+// The literal at every place of texts around the blocks of sixteen and sixty-four bytes, with near misses (the
 // first and last byte right, a middle byte wrong) before it: the answer is the library's.
 TEST(LiteralSearch, FindsWhatStringFindFinds)
 {
@@ -21,7 +21,7 @@ TEST(LiteralSearch, FindsWhatStringFindFinds)
         std::string miss = literal;
         if (miss.size() > 2)
             miss[1] = '#';
-        for (size_t length = 0; length <= 48; length++) {
+        for (size_t length = 0; length <= 150; length++) {
             for (size_t at = 0; at <= length; at++) {
                 std::string text(length, '.');
                 // Near misses all over, then the literal itself where it fits.
