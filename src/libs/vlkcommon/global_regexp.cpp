@@ -187,7 +187,7 @@ void regexp_filter_init(regexp_filter_t* filter, const global_regexp_t* list, in
     filter->pattern = pattern;
     filter->case_sensitive = case_sensitive;
     filter->passes_all = pattern == nullptr || *pattern == '\0';
-    filter->compiled = nullptr;
+    filter->held = nullptr;
     filter->rules.clear();
     if (filter->passes_all)
         return;
@@ -197,7 +197,7 @@ void regexp_filter_init(regexp_filter_t* filter, const global_regexp_t* list, in
                 filter->rules.push_back(i);
         }
     } else if (case_sensitive == 0 || case_sensitive == 1) {
-        filter->compiled = regex_compile(pattern, search_flags(case_sensitive));
+        filter->held = regex_hold(pattern, search_flags(case_sensitive));
     }
 }
 
@@ -210,7 +210,7 @@ int regexp_filter_passes(regexp_filter_t* filter, const char* text, size_t lengt
         length = 0;
     }
     if (*filter->pattern != '@')
-        return regex_matches(filter->compiled, text, length) ? SUCCEED : FAIL;
+        return regex_held_matches(filter->held, text, length) ? SUCCEED : FAIL;
     for (const int i : filter->rules) {
         if (!rule_passes(filter->list[i], text, length))
             return FAIL;
@@ -220,7 +220,7 @@ int regexp_filter_passes(regexp_filter_t* filter, const char* text, size_t lengt
 
 void regexp_filter_free(regexp_filter_t* filter)
 {
-    regex_free(filter->compiled);
-    filter->compiled = nullptr;
+    regex_release(filter->held);
+    filter->held = nullptr;
     filter->rules.clear();
 }

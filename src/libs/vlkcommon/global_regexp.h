@@ -4,6 +4,7 @@
 #include <vector>
 
 struct regex_compiled_t;
+struct regex_held_t;
 
 // Global regular expressions: named filter rules that the active server sends with the list
 // of checks. A log or event-log check names them with "@name" in place of a pattern. Each
@@ -81,7 +82,8 @@ int match_with_regexps(const global_regexp_t* list, int count, const char* text,
                        int case_sensitive);
 
 // A filter made once for many texts, as a log check's pass over its lines: match_with_regexps
-// with the pattern compiled (or its rules found) once, and each text given with its length.
+// with the pattern looked up in the thread's cache (or its rules found) once, and each text
+// given with its length.
 // It borrows list and pattern, which must outlive it; one thread at a time may use it.
 struct regexp_filter_t {
     const global_regexp_t* list = nullptr;
@@ -89,7 +91,7 @@ struct regexp_filter_t {
     const char* pattern = nullptr;
     int case_sensitive = 0;
     bool passes_all = false;              // a null or empty pattern
-    regex_compiled_t* compiled = nullptr; // a regular expression; null when it does not compile
+    regex_held_t* held = nullptr;         // a regular expression; null when it does not compile
     std::vector<int> rules;               // "@name": the indices of the rules of that name
 };
 void regexp_filter_init(regexp_filter_t* filter, const global_regexp_t* list, int count, const char* pattern,

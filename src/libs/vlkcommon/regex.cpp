@@ -77,7 +77,8 @@ struct dfa_text_t {
 };
 
 struct regex_thread_state_t {
-    std::vector<std::unique_ptr<cached_pattern_t>> cache;
+    // Shared: a filter may hold one for many lines (regex_hold), past its drop from the cache.
+    std::vector<std::shared_ptr<cached_pattern_t>> cache;
     std::vector<size_t> refused_logged;
     size_t refused_next = 0;
     dfa_text_t dfa_text;
@@ -388,9 +389,8 @@ bool take_budget(regex_thread_state_t& state, cached_pattern_t& entry)
 }
 
 // The compiled form of pattern, or null when it does not compile. A pattern the caches have
-// no room for is handed over in *uncached, for this one search.
-cached_pattern_t* get_compiled(regex_thread_state_t& state, const char* pattern, int flags,
-                               std::unique_ptr<cached_pattern_t>* uncached)
+// no room for is given outside them, for the searches of its holder.
+std::shared_ptr<cached_pattern_t> get_compiled(regex_thread_state_t& state, const char* pattern, int flags)
 {
     const std::string_view wanted(pattern);
     auto hit = std::find_if(state.cache.begin(), state.cache.end(), [&](const auto& entry) {
@@ -399,19 +399,17 @@ cached_pattern_t* get_compiled(regex_thread_state_t& state, const char* pattern,
     if (hit != state.cache.end()) {
         std::rotate(state.cache.begin(), hit, hit + 1);
     } else {
-        auto entry = std::make_unique<cached_pattern_t>();
+        auto entry = std::make_shared<cached_pattern_t>();
         entry->pattern.assign(wanted);
         entry->flags = flags;
         entry->compiled = compile_pattern(&state, *entry);
         if (state.cache.size() == REGEX_CACHE_SIZE)
             state.cache.pop_back();
-        if (!take_budget(state, *entry)) {
-            *uncached = std::move(entry);
-            return (*uncached)->compiled ? uncached->get() : nullptr;
-        }
+        if (!take_budget(state, *entry))
+            return entry->compiled ? entry : nullptr;
         state.cache.insert(state.cache.begin(), std::move(entry));
     }
-    cached_pattern_t* entry = state.cache.front().get();
+    const std::shared_ptr<cached_pattern_t>& entry = state.cache.front();
     return entry->compiled ? entry : nullptr;
 }
 
@@ -861,14 +859,56 @@ Result with_cached(const char* pattern, int flags, Result none, Search search)
     }
     if (state == nullptr)
         return none;
-    std::unique_ptr<cached_pattern_t> uncached;
-    cached_pattern_t* entry = get_compiled(*state, pattern, flags, &uncached);
+    const std::shared_ptr<cached_pattern_t> entry = get_compiled(*state, pattern, flags);
     if (entry == nullptr)
         return none;
     return search(state, *entry);
 }
 
 } // namespace
+
+// A pattern of the calling thread's cache held by one caller; the DFA's text is its own.
+struct regex_held_t {
+    std::shared_ptr<cached_pattern_t> entry;
+    dfa_text_t dfa_text;
+};
+
+regex_held_t* regex_hold(const char* pattern, int flags)
+{
+    if (pattern == nullptr)
+        return nullptr;
+    regex_thread_state_t* state = thread_state();
+    std::shared_ptr<cached_pattern_t> entry;
+    if (state != nullptr) {
+        entry = get_compiled(*state, pattern, flags);
+    } else {
+        // Without a per-thread state, a pattern of its own.
+        entry = std::make_shared<cached_pattern_t>();
+        entry->pattern.assign(pattern);
+        entry->flags = flags;
+        entry->compiled = compile_pattern(nullptr, *entry);
+        if (!entry->compiled)
+            entry.reset();
+    }
+    if (entry == nullptr)
+        return nullptr;
+    auto* held = new (std::nothrow) regex_held_t;
+    if (held != nullptr)
+        held->entry = std::move(entry);
+    return held;
+}
+
+bool regex_held_matches(regex_held_t* held, const char* text, size_t length)
+{
+    if (held == nullptr || text == nullptr)
+        return false;
+    return matches_compiled(&held->dfa_text, *held->entry, text, length);
+}
+
+void regex_release(regex_held_t* held)
+{
+    delete held;
+}
 
 const char* regex_find(const char* text, const char* pattern, int flags, size_t* len)
 {

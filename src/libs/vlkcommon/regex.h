@@ -66,6 +66,17 @@ bool regex_matches(regex_compiled_t* compiled, const char* text);
 bool regex_matches(regex_compiled_t* compiled, const char* text, size_t length);
 void regex_free(regex_compiled_t* compiled);
 
+// A pattern of the calling thread's cache held for many texts, as a log check's pass holds its
+// filter over the lines it reads: looked up (or compiled and cached) once by regex_hold, null
+// when it does not compile; searched by regex_held_matches, as regex_matches would, with each
+// text's length given (text[length] is its terminating NUL); released by regex_release. The
+// cache may drop the pattern meanwhile: the holder keeps it alive. Only the thread that
+// made it may use it.
+struct regex_held_t;
+regex_held_t* regex_hold(const char* pattern, int flags);
+bool regex_held_matches(regex_held_t* held, const char* text, size_t length);
+void regex_release(regex_held_t* held);
+
 // The engine's unanchored search is quadratic in the line length for some patterns
 // ((a|aa)*c takes seconds on a 64 KiB line). Start positions are therefore tried in slices
 // of at most REGEX_SLICE_WORK / length positions, and a search that has not ended within
