@@ -1,4 +1,4 @@
-// Lines per second through a log filter (match_with_regexps, as the log checks call it) for
+// Lines per second through a log filter (regexp_filter_passes, as the log checks call it) for
 // three typical patterns, and the time per 64 KiB line for ordinary and slow patterns.
 // usage: bench_log_filter [seconds per figure, default 2] [rounds per long line, default 20]
 //        bench_log_filter --file FILE SECONDS PATTERN...
@@ -53,13 +53,16 @@ void lines_per_second(const char* pattern, const std::vector<std::string>& lines
     size_t passed = 0;
     const auto started = clock_type::now();
     const auto until = started + std::chrono::duration<double>(seconds);
+    regexp_filter_t filter;
+    regexp_filter_init(&filter, nullptr, 0, pattern, 1);
     do {
         for (const auto& line : lines) {
-            if (match_with_regexps(nullptr, 0, line.c_str(), pattern, 1) == SUCCEED)
+            if (regexp_filter_passes(&filter, line.c_str(), line.size()) == SUCCEED)
                 passed++;
         }
         done += lines.size();
     } while (clock_type::now() < until);
+    regexp_filter_free(&filter);
     const double elapsed = std::chrono::duration<double>(clock_type::now() - started).count();
     std::printf("  %-48s %12.0f lines/s  (%.1f%% pass)\n", pattern, static_cast<double>(done) / elapsed,
                 100.0 * static_cast<double>(passed) / static_cast<double>(done));
@@ -106,16 +109,20 @@ int filter_file(const char* path, double seconds, char** patterns, int count)
         size_t passed = 0;
         double best = 0;
         const auto until = clock_type::now() + std::chrono::duration<double>(seconds);
+        // As a log check's pass holds its filter across the lines it reads.
+        regexp_filter_t filter;
+        regexp_filter_init(&filter, nullptr, 0, patterns[i], 1);
         do {
             const auto started = clock_type::now();
             passed = 0;
             for (const auto& line : lines) {
-                if (match_with_regexps(nullptr, 0, line.c_str(), patterns[i], 1) == SUCCEED)
+                if (regexp_filter_passes(&filter, line.c_str(), line.size()) == SUCCEED)
                     passed++;
             }
             const double elapsed = std::chrono::duration<double>(clock_type::now() - started).count();
             best = best == 0 ? elapsed : std::min(best, elapsed);
         } while (clock_type::now() < until);
+        regexp_filter_free(&filter);
         std::printf("%s\t%.0f\t%zu\t%.6f\n", patterns[i], static_cast<double>(lines.size()) / best, passed, best);
     }
     return 0;

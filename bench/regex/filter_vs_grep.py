@@ -5,8 +5,8 @@ two patterns whose backtracking or start-by-start search is quadratic over 64 Ki
 row gives both counts of matching lines, which must be equal.
 
 The filter figure is bench_log_filter --file (the file's lines read into memory first, then
-match_with_regexps on every line, as the log checks call it; the best round over the file
-within --seconds); grep's is the best of --rounds runs of the whole process on the same file
+regexp_filter_passes on every line, the filter held across them as a log check's pass holds
+it; the best round over the file within --seconds); grep's is the best of --rounds runs of the whole process on the same file
 (read from the page cache), so grep's figure carries its start and its reading.
 
 usage: filter_vs_grep.py [--bench build/linux/bin/bench_log_filter] [--runner WINE_RUNNER]

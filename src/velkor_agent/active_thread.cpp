@@ -295,6 +295,22 @@ bool read_log_check(active_check_t* check, int kind, const log_check_params_t& p
     const long long max_sent = static_cast<long long>(params.maxlines) * check_interval(*check);
     const long long max_read = 4 * max_sent;
 
+    // The filters are compiled once for the pass, not looked up for every line.
+    struct pass_filters_t {
+        regexp_filter_t pattern, severity, eventid;
+        ~pass_filters_t()
+        {
+            regexp_filter_free(&pattern);
+            regexp_filter_free(&severity);
+            regexp_filter_free(&eventid);
+        }
+    } filters;
+    regexp_filter_init(&filters.pattern, regexps.list, regexps.count, params.pattern.c_str(), 1);
+    if (kind == CHECK_KIND_EVENTLOG) {
+        regexp_filter_init(&filters.severity, regexps.list, regexps.count, params.severity.c_str(), 0);
+        regexp_filter_init(&filters.eventid, regexps.list, regexps.count, params.eventid.c_str(), 1);
+    }
+
     log_read_t record;
     for (;;) {
         if (stop_for_buffer(*pass)) {
@@ -325,12 +341,11 @@ bool read_log_check(active_check_t* check, int kind, const log_check_params_t& p
             char eventid_text[32];
             std::snprintf(eventid_text, sizeof(eventid_text), "%lu", record.eventid);
             const char* source = record.source ? record.source->c_str() : "";
-            if (match_with_regexps(regexps.list, regexps.count, record.text->c_str(), params.pattern.c_str(), 1) ==
-                    SUCCEED &&
-                match_with_regexps(regexps.list, regexps.count, severity_name, params.severity.c_str(), 0) ==
-                    SUCCEED &&
+            if (regexp_filter_passes(&filters.pattern, record.text->c_str(), record.text->size()) == SUCCEED &&
+                regexp_filter_passes(&filters.severity, severity_name,
+                                     severity_name != nullptr ? std::strlen(severity_name) : 0) == SUCCEED &&
                 (params.source.empty() || params.source == source) &&
-                match_with_regexps(regexps.list, regexps.count, eventid_text, params.eventid.c_str(), 1) == SUCCEED) {
+                regexp_filter_passes(&filters.eventid, eventid_text, std::strlen(eventid_text)) == SUCCEED) {
                 pending_value_t value = log_value(*check, kind, std::move(*record.text));
                 value.timestamp = record.timestamp;
                 value.source = std::move(record.source);
@@ -340,8 +355,7 @@ bool read_log_check(active_check_t* check, int kind, const log_check_params_t& p
                 process_value(std::move(value));
                 pass->sent++;
             }
-        } else if (match_with_regexps(regexps.list, regexps.count, record.text->c_str(), params.pattern.c_str(),
-                                      1) == SUCCEED) {
+        } else if (regexp_filter_passes(&filters.pattern, record.text->c_str(), record.text->size()) == SUCCEED) {
             process_value(log_value(*check, kind, std::move(*record.text)));
             pass->sent++;
         }

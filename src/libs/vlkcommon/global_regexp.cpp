@@ -54,7 +54,7 @@ global_regexp_t& append(global_regexp_t** list, int* capacity, int* count)
     return (*list)[(*count)++];
 }
 
-bool rule_passes(const global_regexp_t& rule, const char* text)
+bool rule_passes(const global_regexp_t& rule, const char* text, size_t length)
 {
     if (rule.refused != nullptr)
         return false;
@@ -70,7 +70,7 @@ bool rule_passes(const global_regexp_t& rule, const char* text)
     case REGEXP_KIND_MATCHES:
     case REGEXP_KIND_NOT_MATCHES: {
         // Compiled when added; one that did not compile matches nothing.
-        const bool found = regex_matches(rule.compiled, text);
+        const bool found = regex_matches(rule.compiled, text, length);
         return rule.expression_type == REGEXP_KIND_MATCHES ? found : !found;
     }
     default:
@@ -167,13 +167,60 @@ int match_with_regexps(const global_regexp_t* list, int count, const char* text,
     }
 
     const char* name = pattern + 1;
+    const size_t length = std::strlen(text);
     bool found = false;
     for (int i = 0; i < count; i++) {
         if (std::strcmp(list[i].name, name) != 0)
             continue;
-        if (!rule_passes(list[i], text))
+        if (!rule_passes(list[i], text, length))
             return FAIL;
         found = true;
     }
     return found ? SUCCEED : FAIL;
+}
+
+void regexp_filter_init(regexp_filter_t* filter, const global_regexp_t* list, int count, const char* pattern,
+                        int case_sensitive)
+{
+    filter->list = list;
+    filter->count = count;
+    filter->pattern = pattern;
+    filter->case_sensitive = case_sensitive;
+    filter->passes_all = pattern == nullptr || *pattern == '\0';
+    filter->held = nullptr;
+    filter->rules.clear();
+    if (filter->passes_all)
+        return;
+    if (*pattern == '@') {
+        for (int i = 0; i < count; i++) {
+            if (std::strcmp(list[i].name, pattern + 1) == 0)
+                filter->rules.push_back(i);
+        }
+    } else if (case_sensitive == 0 || case_sensitive == 1) {
+        filter->held = regex_hold(pattern, search_flags(case_sensitive));
+    }
+}
+
+int regexp_filter_passes(regexp_filter_t* filter, const char* text, size_t length)
+{
+    if (filter->passes_all)
+        return SUCCEED;
+    if (text == nullptr) {
+        text = "";
+        length = 0;
+    }
+    if (*filter->pattern != '@')
+        return regex_held_matches(filter->held, text, length) ? SUCCEED : FAIL;
+    for (const int i : filter->rules) {
+        if (!rule_passes(filter->list[i], text, length))
+            return FAIL;
+    }
+    return filter->rules.empty() ? FAIL : SUCCEED;
+}
+
+void regexp_filter_free(regexp_filter_t* filter)
+{
+    regex_release(filter->held);
+    filter->held = nullptr;
+    filter->rules.clear();
 }

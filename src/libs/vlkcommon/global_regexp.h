@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 struct regex_compiled_t;
+struct regex_held_t;
 
 // Global regular expressions: named filter rules that the active server sends with the list
 // of checks. A log or event-log check names them with "@name" in place of a pattern. Each
@@ -78,3 +80,23 @@ void global_regexp_free(global_regexp_t** list, int* capacity, int* count);
 // A null text is searched as an empty one.
 int match_with_regexps(const global_regexp_t* list, int count, const char* text, const char* pattern,
                        int case_sensitive);
+
+// A filter made once for many texts, as a log check's pass over its lines: match_with_regexps
+// with the pattern looked up in the thread's cache (or its rules found) once, and each text
+// given with its length.
+// It borrows list and pattern, which must outlive it; one thread at a time may use it.
+struct regexp_filter_t {
+    const global_regexp_t* list = nullptr;
+    int count = 0;
+    const char* pattern = nullptr;
+    int case_sensitive = 0;
+    bool passes_all = false;              // a null or empty pattern
+    regex_held_t* held = nullptr;         // a regular expression; null when it does not compile
+    std::vector<int> rules;               // "@name": the indices of the rules of that name
+};
+void regexp_filter_init(regexp_filter_t* filter, const global_regexp_t* list, int count, const char* pattern,
+                        int case_sensitive);
+// match_with_regexps(list, count, text, pattern, case_sensitive) for text[0, length), where
+// text[length] is the terminating NUL.
+int regexp_filter_passes(regexp_filter_t* filter, const char* text, size_t length);
+void regexp_filter_free(regexp_filter_t* filter);

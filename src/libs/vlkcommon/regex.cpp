@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vlkcommon/literal_search.h"
 #include "vlkcommon/regex_dfa.h"
 #include "vlkcommon/result_codes.h"
 #include "vlkcommon/thread_slot.h"
@@ -36,8 +37,8 @@ struct cached_pattern_t {
     size_t cost = 0; // estimated compiled size
     size_t held = 0; // what this entry counts against the process-wide cache budget
     std::vector<std::string> literals; // lower-cased when the search ignores case; longest first
-    std::vector<size_t> rare_at;       // per literal, where its rarest byte is (see rare_byte_at)
     bool literal_only = false;         // the pattern is its one literal: finding it is the answer
+    std::vector<std::string> alternatives; // one of them is in every match (same case as literals)
     // Search time this pattern may still spend on long lines, renewed as time passes.
     steady_clock_t::duration allowance = milliseconds_t(REGEX_PATTERN_ALLOWANCE_MS);
     steady_clock_t::time_point renewed = steady_clock_t::now();
@@ -69,13 +70,18 @@ void cached_pattern_t::release_held(size_t bytes)
 // The patterns of one thread, most recently used first: nothing is shared, so no lock.
 // refused_logged remembers the patterns refused for their size that were already logged (by
 // hash, the most recent REGEX_REFUSED_REMEMBERED), so a filter is logged once, not per line.
+// The text the DFA runs on, with room for the line ends it keeps before and after it.
+struct dfa_text_t {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+};
+
 struct regex_thread_state_t {
-    std::vector<std::unique_ptr<cached_pattern_t>> cache;
+    // Shared: a filter may hold one for many lines (regex_hold), past its drop from the cache.
+    std::vector<std::shared_ptr<cached_pattern_t>> cache;
     std::vector<size_t> refused_logged;
     size_t refused_next = 0;
-    // The text the DFA runs on, with room for the line ends it keeps before and after it.
-    std::unique_ptr<char[]> dfa_text;
-    size_t dfa_text_size = 0;
+    dfa_text_t dfa_text;
 };
 
 // A text buffer above this size is freed after the search, not kept for the next one.
@@ -116,56 +122,6 @@ bool contains_literal(std::string_view text, const std::string& literal, bool ic
         return text.find(literal) != std::string_view::npos;
     return std::search(text.begin(), text.end(), literal.begin(), literal.end(),
                        [](char a, char b) { return ascii_lower(a) == b; }) != text.end();
-}
-
-// How common a byte is in log text, higher for more common: lower-case letters, then digits,
-// then punctuation of dates and numbers, then upper-case letters, then the rest.
-int byte_commonness(unsigned char c)
-{
-    if (c == ' ')
-        return 6;
-    if (c >= 'a' && c <= 'z')
-        return 5;
-    if (c >= '0' && c <= '9')
-        return 4;
-    if (std::strchr(".:-,/=_", c) != nullptr && c != '\0')
-        return 3;
-    if (c >= 'A' && c <= 'Z')
-        return 2;
-    return 1;
-}
-
-// The index of the literal's rarest byte: the one to look for first in a text.
-size_t rare_byte_at(const std::string& literal)
-{
-    size_t best = 0;
-    for (size_t i = 1; i < literal.size(); i++) {
-        if (byte_commonness(static_cast<unsigned char>(literal[i])) <
-            byte_commonness(static_cast<unsigned char>(literal[best])))
-            best = i;
-    }
-    return best;
-}
-
-// Whether text contains literal: candidates are where its rarest byte (at rare_at) is.
-bool contains_exact(std::string_view text, const std::string& literal, size_t rare_at)
-{
-    if (literal.size() > text.size())
-        return false;
-    const char* const begin = text.data();
-    // Where the rare byte can be: a whole literal must fit around it.
-    const char* from = begin + rare_at;
-    const char* const last = begin + (text.size() - literal.size()) + rare_at;
-    while (from <= last) {
-        const auto* hit = static_cast<const char*>(
-            std::memchr(from, literal[rare_at], static_cast<size_t>(last - from) + 1));
-        if (hit == nullptr)
-            return false;
-        if (std::memcmp(hit - rare_at, literal.data(), literal.size()) == 0)
-            return true;
-        from = hit + 1;
-    }
-    return false;
 }
 
 // The index just past the bracket expression that opens at pattern[at], or npos when it is
@@ -396,15 +352,16 @@ bool compile_pattern(regex_thread_state_t* state, cached_pattern_t& entry)
         entry.dfa = vlk_dfa_compile(entry.pattern.data(), entry.pattern.size(), (entry.flags & REGEX_FLAG_EXTENDED) != 0,
                                     (entry.flags & REGEX_FLAG_NEWLINE) != 0, (entry.flags & REGEX_FLAG_ICASE) != 0);
     entry.literals = regex_required_literals(entry.pattern, entry.flags);
+    entry.alternatives = regex_required_alternatives(entry.pattern, entry.flags);
     if ((entry.flags & REGEX_FLAG_ICASE) != 0) {
         for (auto& literal : entry.literals)
+            std::transform(literal.begin(), literal.end(), literal.begin(), ascii_lower);
+        for (auto& literal : entry.alternatives)
             std::transform(literal.begin(), literal.end(), literal.begin(), ascii_lower);
     }
     // The longest literal is the likeliest to be missing from a line that does not match.
     std::stable_sort(entry.literals.begin(), entry.literals.end(),
                      [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    for (const auto& literal : entry.literals)
-        entry.rare_at.push_back(rare_byte_at(literal));
     entry.literal_only = (entry.flags & REGEX_FLAG_EXTENDED) != 0 && entry.literals.size() == 1 &&
                          entry.literals[0].size() == entry.pattern.size() &&
                          entry.pattern.find_first_of("\\^.[]$()|*+?{}\n") == std::string::npos;
@@ -432,9 +389,8 @@ bool take_budget(regex_thread_state_t& state, cached_pattern_t& entry)
 }
 
 // The compiled form of pattern, or null when it does not compile. A pattern the caches have
-// no room for is handed over in *uncached, for this one search.
-cached_pattern_t* get_compiled(regex_thread_state_t& state, const char* pattern, int flags,
-                               std::unique_ptr<cached_pattern_t>* uncached)
+// no room for is given outside them, for the searches of its holder.
+std::shared_ptr<cached_pattern_t> get_compiled(regex_thread_state_t& state, const char* pattern, int flags)
 {
     const std::string_view wanted(pattern);
     auto hit = std::find_if(state.cache.begin(), state.cache.end(), [&](const auto& entry) {
@@ -443,19 +399,17 @@ cached_pattern_t* get_compiled(regex_thread_state_t& state, const char* pattern,
     if (hit != state.cache.end()) {
         std::rotate(state.cache.begin(), hit, hit + 1);
     } else {
-        auto entry = std::make_unique<cached_pattern_t>();
+        auto entry = std::make_shared<cached_pattern_t>();
         entry->pattern.assign(wanted);
         entry->flags = flags;
         entry->compiled = compile_pattern(&state, *entry);
         if (state.cache.size() == REGEX_CACHE_SIZE)
             state.cache.pop_back();
-        if (!take_budget(state, *entry)) {
-            *uncached = std::move(entry);
-            return (*uncached)->compiled ? uncached->get() : nullptr;
-        }
+        if (!take_budget(state, *entry))
+            return entry->compiled ? entry : nullptr;
         state.cache.insert(state.cache.begin(), std::move(entry));
     }
-    cached_pattern_t* entry = state.cache.front().get();
+    const std::shared_ptr<cached_pattern_t>& entry = state.cache.front();
     return entry->compiled ? entry : nullptr;
 }
 
@@ -580,49 +534,194 @@ std::vector<std::string> regex_required_literals(std::string_view pattern, int f
 
 namespace {
 
-// Whether text holds every literal a match of entry's pattern must contain.
-bool has_literals(const cached_pattern_t& entry, std::string_view text)
+// Whether part is a plain literal text: no operator, no escape.
+bool is_plain_text(std::string_view part)
 {
-    if ((entry.flags & REGEX_FLAG_ICASE) == 0) {
-        for (size_t i = 0; i < entry.literals.size(); i++) {
-            if (!contains_exact(text, entry.literals[i], entry.rare_at[i]))
-                return false;
-        }
-        return true;
+    return !part.empty() && part.find_first_of("\\^.[]$()|*+?{}") == std::string_view::npos;
+}
+
+// Reads the atom at pattern[*at] as regex_required_literals does: true with *value when it is
+// one literal byte (plain, or an escaped operator), false for anything else; *at moves past
+// it. npos in *at when the pattern ends inside it.
+bool read_literal_atom(std::string_view pattern, size_t* at, char* value)
+{
+    const char c = pattern[*at];
+    if (c == '(') {
+        *at = group_end(pattern, *at);
+        return false;
     }
-    for (const auto& literal : entry.literals) {
-        if (!contains_literal(text, literal, true))
+    if (c == '[') {
+        *at = bracket_end(pattern, *at);
+        return false;
+    }
+    if (c == '\\') {
+        if (*at + 1 >= pattern.size()) {
+            *at = std::string_view::npos;
+            return false;
+        }
+        *value = pattern[*at + 1];
+        *at += 2;
+        return std::strchr("^.[]$()|*+?{}\\", *value) != nullptr;
+    }
+    *value = c;
+    (*at)++;
+    return std::strchr(".^$)|*+?{", c) == nullptr;
+}
+
+} // namespace
+
+std::vector<std::string> regex_required_alternatives(std::string_view pattern, int flags)
+{
+    if ((flags & REGEX_FLAG_EXTENDED) == 0)
+        return {};
+    // A top-level alternation: only one of the branches needs to match.
+    for (size_t i = 0; i < pattern.size();) {
+        if (pattern[i] == '|')
+            return {};
+        if (pattern[i] == '\\') {
+            i += 2;
+        } else if (pattern[i] == '[' || pattern[i] == '(') {
+            i = pattern[i] == '[' ? bracket_end(pattern, i) : group_end(pattern, i);
+            if (i == std::string_view::npos)
+                return {};
+        } else {
+            i++;
+        }
+    }
+    std::string run; // the literal bytes right before pattern[i]
+    for (size_t i = 0; i < pattern.size();) {
+        if (std::strchr("*+?{", pattern[i]) != nullptr)
+            return {}; // an operator without an atom: leave it to the engine
+        const size_t start = i;
+        char value = 0;
+        const bool literal = read_literal_atom(pattern, &i, &value);
+        if (i == std::string_view::npos)
+            return {};
+        int least = 1;
+        bool repeats = false;
+        if (!read_repetition(pattern, &i, &least, &repeats))
+            return {};
+        if (literal && least > 0) {
+            run.push_back(value);
+            if (repeats)
+                run.clear();
+            continue;
+        }
+        // A group of plain branches that must occur: one of them, with the literal bytes that
+        // stand right before and (when it occurs once) right after it.
+        std::vector<std::string> branches;
+        if (pattern[start] == '(' && least > 0) {
+            const std::string_view inside = pattern.substr(start + 1, group_end(pattern, start) - start - 2);
+            for (size_t from = 0;;) {
+                const size_t bar = inside.find('|', from);
+                const std::string_view branch =
+                    inside.substr(from, bar == std::string_view::npos ? bar : bar - from);
+                if (!is_plain_text(branch)) {
+                    branches.clear();
+                    break;
+                }
+                branches.emplace_back(branch);
+                if (bar == std::string_view::npos)
+                    break;
+                from = bar + 1;
+            }
+        }
+        if (branches.empty()) {
+            run.clear();
+            continue;
+        }
+        if (repeats)
+            run.clear(); // (a|b)+ : only the first occurrence follows the run, only the last precedes what follows
+        std::string after;
+        for (size_t j = i; !repeats && j < pattern.size();) {
+            if (std::strchr("*+?{", pattern[j]) != nullptr)
+                break;
+            char next = 0;
+            const bool next_literal = read_literal_atom(pattern, &j, &next);
+            if (j == std::string_view::npos)
+                break;
+            int next_least = 1;
+            bool next_repeats = false;
+            if (!read_repetition(pattern, &j, &next_least, &next_repeats) || !next_literal || next_least == 0)
+                break;
+            after.push_back(next);
+            if (next_repeats)
+                break;
+        }
+        for (auto& branch : branches)
+            branch = run + branch + after;
+        return branches;
+    }
+    return {};
+}
+
+namespace {
+
+// Whether text holds every literal a match of entry's pattern must contain.
+// Looks for the literals from index `from` up to (not including) `to`.
+bool has_literals(const cached_pattern_t& entry, std::string_view text, size_t from, size_t to)
+{
+    to = std::min(to, entry.literals.size());
+    for (size_t i = from; i < to; i++) {
+        const std::string& literal = entry.literals[i];
+        if ((entry.flags & REGEX_FLAG_ICASE) == 0
+                ? literal_find(text.data(), text.size(), literal.data(), literal.size()) == nullptr
+                : !contains_literal(text, literal, true))
             return false;
     }
     return true;
 }
 
+// Whether text holds one of the alternatives (true when there are none).
+bool has_an_alternative(const cached_pattern_t& entry, std::string_view text)
+{
+    if (entry.alternatives.empty())
+        return true;
+    for (const auto& literal : entry.alternatives) {
+        if ((entry.flags & REGEX_FLAG_ICASE) == 0
+                ? literal_find(text.data(), text.size(), literal.data(), literal.size()) != nullptr
+                : contains_literal(text, literal, true))
+            return true;
+    }
+    return false;
+}
+
+bool has_literals(const cached_pattern_t& entry, std::string_view text)
+{
+    return has_literals(entry, text, 0, entry.literals.size()) && has_an_alternative(entry, text);
+}
+
+// The literals looked for before the DFA runs: the longest, the likeliest to be missing; the
+// DFA reads the line anyway, and the others would mostly be found in lines it reads. Without
+// a DFA, all of them, as each can spare the engine's search.
+size_t literals_before_dfa(const cached_pattern_t& entry)
+{
+    return entry.dfa != nullptr ? std::min<size_t>(1, entry.literals.size()) : entry.literals.size();
+}
+
 // The DFA's answer for text: 1 when it matches, 0 when it does not, -1 when the DFA cannot
-// tell and the engine must. It runs on a copy, with a line end before and after the text.
-int dfa_answer(regex_thread_state_t* state, cached_pattern_t& entry, std::string_view text)
+// tell and the engine must. It runs on a copy in buffer, with a line end before and after the
+// text.
+int dfa_answer(dfa_text_t* buffer, cached_pattern_t& entry, std::string_view text)
 {
     if (entry.dfa == nullptr)
         return -1;
-    std::unique_ptr<regex_thread_state_t> own_state;
-    if (state == nullptr) {
-        own_state.reset(new (std::nothrow) regex_thread_state_t);
-        state = own_state.get();
-        if (state == nullptr)
-            return -1;
-    }
+    dfa_text_t own_buffer;
+    if (buffer == nullptr)
+        buffer = &own_buffer;
     const size_t wanted = text.size() + 2;
-    if (state->dfa_text_size < wanted) {
-        state->dfa_text.reset(new (std::nothrow) char[wanted]);
-        state->dfa_text_size = state->dfa_text ? wanted : 0;
-        if (!state->dfa_text)
+    if (buffer->size < wanted) {
+        buffer->data.reset(new (std::nothrow) char[wanted]);
+        buffer->size = buffer->data ? wanted : 0;
+        if (!buffer->data)
             return -1;
     }
-    char* copy = state->dfa_text.get() + 1;
-    std::memcpy(copy, text.data(), text.size());
+    char* copy = buffer->data.get() + 1;
+    literal_copy(copy, text.data(), text.size());
     const int answer = vlk_dfa_match(entry.dfa, copy, text.size(), REGEX_LINE_LIMIT_MS);
-    if (state->dfa_text_size > DFA_TEXT_KEPT) {
-        state->dfa_text.reset();
-        state->dfa_text_size = 0;
+    if (buffer->size > DFA_TEXT_KEPT) {
+        buffer->data.reset();
+        buffer->size = 0;
     }
     return answer;
 }
@@ -653,32 +752,36 @@ const char* engine_search(cached_pattern_t& entry, const char* text, size_t text
 
 // The first match of entry's pattern in text: the engine searches only a text the DFA
 // accepts or cannot judge.
-const char* search_compiled(regex_thread_state_t* state, cached_pattern_t& entry, const char* text, size_t* len)
+const char* search_compiled(dfa_text_t* buffer, cached_pattern_t& entry, const char* text, size_t* len)
 {
     const size_t text_length = std::strlen(text);
     if (text_length > static_cast<size_t>(INT_MAX) / 2)
         return nullptr;
     const std::string_view whole(text, text_length);
-    if (!has_literals(entry, whole) || dfa_answer(state, entry, whole) == 0)
+    if (!has_literals(entry, whole) || dfa_answer(buffer, entry, whole) == 0)
         return nullptr;
     return engine_search(entry, text, text_length, len);
 }
 
-// Whether entry's pattern matches text: the DFA's answer, or the engine's where the DFA
-// cannot tell.
-bool matches_compiled(regex_thread_state_t* state, cached_pattern_t& entry, const char* text)
+// Whether entry's pattern matches text[0, text_length) (text[text_length] is its NUL): the
+// DFA's answer, or the engine's where the DFA cannot tell.
+bool matches_compiled(dfa_text_t* buffer, cached_pattern_t& entry, const char* text, size_t text_length)
 {
-    const size_t text_length = std::strlen(text);
     if (text_length > static_cast<size_t>(INT_MAX) / 2)
         return false;
     const std::string_view whole(text, text_length);
-    if (!has_literals(entry, whole))
+    const size_t first_literals = literals_before_dfa(entry);
+    if (!has_literals(entry, whole, 0, first_literals))
         return false;
     if (entry.literal_only)
         return true;
-    const int answer = dfa_answer(state, entry, whole);
+    if (!has_an_alternative(entry, whole))
+        return false;
+    const int answer = dfa_answer(buffer, entry, whole);
     if (answer >= 0)
         return answer == 1;
+    if (!has_literals(entry, whole, first_literals, entry.literals.size()))
+        return false;
     return engine_search(entry, text, text_length, nullptr) != nullptr;
 }
 
@@ -689,8 +792,10 @@ size_t regex_cache_held()
     return cache_held.load();
 }
 
+// One thread at a time searches it, so its DFA text needs no thread's state.
 struct regex_compiled_t {
     cached_pattern_t entry;
+    dfa_text_t dfa_text;
 };
 
 regex_compiled_t* regex_compile(const char* pattern, int flags)
@@ -716,14 +821,21 @@ const char* regex_search(regex_compiled_t* compiled, const char* text, size_t* l
         *len = 0;
     if (compiled == nullptr || text == nullptr)
         return nullptr;
-    return search_compiled(thread_state(), compiled->entry, text, len);
+    return search_compiled(&compiled->dfa_text, compiled->entry, text, len);
 }
 
 bool regex_matches(regex_compiled_t* compiled, const char* text)
 {
     if (compiled == nullptr || text == nullptr)
         return false;
-    return matches_compiled(thread_state(), compiled->entry, text);
+    return matches_compiled(&compiled->dfa_text, compiled->entry, text, std::strlen(text));
+}
+
+bool regex_matches(regex_compiled_t* compiled, const char* text, size_t length)
+{
+    if (compiled == nullptr || text == nullptr)
+        return false;
+    return matches_compiled(&compiled->dfa_text, compiled->entry, text, length);
 }
 
 void regex_free(regex_compiled_t* compiled)
@@ -747,14 +859,56 @@ Result with_cached(const char* pattern, int flags, Result none, Search search)
     }
     if (state == nullptr)
         return none;
-    std::unique_ptr<cached_pattern_t> uncached;
-    cached_pattern_t* entry = get_compiled(*state, pattern, flags, &uncached);
+    const std::shared_ptr<cached_pattern_t> entry = get_compiled(*state, pattern, flags);
     if (entry == nullptr)
         return none;
     return search(state, *entry);
 }
 
 } // namespace
+
+// A pattern of the calling thread's cache held by one caller; the DFA's text is its own.
+struct regex_held_t {
+    std::shared_ptr<cached_pattern_t> entry;
+    dfa_text_t dfa_text;
+};
+
+regex_held_t* regex_hold(const char* pattern, int flags)
+{
+    if (pattern == nullptr)
+        return nullptr;
+    regex_thread_state_t* state = thread_state();
+    std::shared_ptr<cached_pattern_t> entry;
+    if (state != nullptr) {
+        entry = get_compiled(*state, pattern, flags);
+    } else {
+        // Without a per-thread state, a pattern of its own.
+        entry = std::make_shared<cached_pattern_t>();
+        entry->pattern.assign(pattern);
+        entry->flags = flags;
+        entry->compiled = compile_pattern(nullptr, *entry);
+        if (!entry->compiled)
+            entry.reset();
+    }
+    if (entry == nullptr)
+        return nullptr;
+    auto* held = new (std::nothrow) regex_held_t;
+    if (held != nullptr)
+        held->entry = std::move(entry);
+    return held;
+}
+
+bool regex_held_matches(regex_held_t* held, const char* text, size_t length)
+{
+    if (held == nullptr || text == nullptr)
+        return false;
+    return matches_compiled(&held->dfa_text, *held->entry, text, length);
+}
+
+void regex_release(regex_held_t* held)
+{
+    delete held;
+}
 
 const char* regex_find(const char* text, const char* pattern, int flags, size_t* len)
 {
@@ -764,7 +918,7 @@ const char* regex_find(const char* text, const char* pattern, int flags, size_t*
         return nullptr;
     return with_cached<const char*>(pattern, flags, nullptr,
                                     [&](regex_thread_state_t* state, cached_pattern_t& entry) {
-                                        return search_compiled(state, entry, text, len);
+                                        return search_compiled(&state->dfa_text, entry, text, len);
                                     });
 }
 
@@ -774,7 +928,7 @@ bool regex_matches(const char* text, const char* pattern, int flags)
         return false;
     return with_cached<bool>(pattern, flags, false,
                              [&](regex_thread_state_t* state, cached_pattern_t& entry) {
-                                 return matches_compiled(state, entry, text);
+                                 return matches_compiled(&state->dfa_text, entry, text, std::strlen(text));
                              });
 }
 

@@ -61,7 +61,21 @@ regex_compiled_t* regex_compile(const char* pattern, int flags);
 const char* regex_search(regex_compiled_t* compiled, const char* text, size_t* len = nullptr);
 // As regex_matches, on a compiled pattern.
 bool regex_matches(regex_compiled_t* compiled, const char* text);
+// The same for a text whose length the caller knows (text[length] is its terminating NUL), as
+// the log filters call it for each line: no length to count, no cache to look the pattern up in.
+bool regex_matches(regex_compiled_t* compiled, const char* text, size_t length);
 void regex_free(regex_compiled_t* compiled);
+
+// A pattern of the calling thread's cache held for many texts, as a log check's pass holds its
+// filter over the lines it reads: looked up (or compiled and cached) once by regex_hold, null
+// when it does not compile; searched by regex_held_matches, as regex_matches would, with each
+// text's length given (text[length] is its terminating NUL); released by regex_release. The
+// cache may drop the pattern meanwhile: the holder keeps it alive. Only the thread that
+// made it may use it.
+struct regex_held_t;
+regex_held_t* regex_hold(const char* pattern, int flags);
+bool regex_held_matches(regex_held_t* held, const char* text, size_t length);
+void regex_release(regex_held_t* held);
 
 // The engine's unanchored search is quadratic in the line length for some patterns
 // ((a|aa)*c takes seconds on a 64 KiB line). Start positions are therefore tried in slices
@@ -114,3 +128,9 @@ bool regex_has_backreference(std::string_view pattern);
 // without one of them cannot match, so the search is skipped. Conservative: anything it does
 // not understand simply adds nothing.
 std::vector<std::string> regex_required_literals(std::string_view pattern, int flags);
+
+// Texts of which every match of pattern contains at least one (empty when none can be told):
+// from the first group of plain branches the pattern needs, such as \[(ERROR|WARN)\], each
+// branch with the literal bytes right before and after the group ("[ERROR]", "[WARN]").
+// Conservative as regex_required_literals is.
+std::vector<std::string> regex_required_alternatives(std::string_view pattern, int flags);

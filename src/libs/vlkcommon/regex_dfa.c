@@ -29,14 +29,17 @@ struct vlk_dfa_t {
     bool slow;   // made states for too long on one text: the engine takes the pattern from then on
 };
 
-// The guarded call the current thread is in, if any.
-static _Thread_local jmp_buf* guard;
-
-// The match in progress on this thread: how long it may make states, the states it made so
-// far, and when it made the first (the clock is read only then: most matches make none).
-static _Thread_local struct timespec match_started;
-static _Thread_local long match_limit_ms;
-static _Thread_local unsigned states_made;
+// The guarded call the current thread is in, if any (guard), and the match in progress on
+// it: how long it may make states, the states it made so far, and when it made the first (the
+// clock is read only then: most matches make none). One thread-local record, so that a match
+// finds it once: where threads' variables are emulated (MinGW), each look is a call.
+struct thread_match_t {
+    jmp_buf* guard;
+    struct timespec started;
+    long limit_ms;
+    unsigned states_made;
+};
+static _Thread_local struct thread_match_t this_thread;
 
 // States made between two looks at the clock: a state costs microseconds for ordinary
 // patterns, more for large ones.
@@ -51,16 +54,17 @@ static long elapsed_ms(const struct timespec* since)
 
 void vlk_dfa_building(void)
 {
-    if (guard == NULL || match_limit_ms <= 0)
+    struct thread_match_t* const match = &this_thread;
+    if (match->guard == NULL || match->limit_ms <= 0)
         return;
-    if (states_made++ == 0) {
-        clock_gettime(CLOCK_MONOTONIC, &match_started);
+    if (match->states_made++ == 0) {
+        clock_gettime(CLOCK_MONOTONIC, &match->started);
         return;
     }
-    if (states_made % STATES_PER_CLOCK_LOOK != 0)
+    if (match->states_made % STATES_PER_CLOCK_LOOK != 0)
         return;
-    if (elapsed_ms(&match_started) >= match_limit_ms)
-        longjmp(*guard, 2);
+    if (elapsed_ms(&match->started) >= match->limit_ms)
+        longjmp(*match->guard, 2);
 }
 
 void dfawarn(const char* message)
@@ -71,15 +75,15 @@ void dfawarn(const char* message)
 _Noreturn void dfaerror(const char* message)
 {
     (void)message;
-    if (guard != NULL)
-        longjmp(*guard, 1);
+    if (this_thread.guard != NULL)
+        longjmp(*this_thread.guard, 1);
     abort();
 }
 
 _Noreturn void xalloc_die(void)
 {
-    if (guard != NULL)
-        longjmp(*guard, 1);
+    if (this_thread.guard != NULL)
+        longjmp(*this_thread.guard, 1);
     abort();
 }
 
@@ -91,14 +95,14 @@ static bool compile_guarded(struct dfa** made, const char* pattern, size_t lengt
     init_localeinfo(&locale);
     jmp_buf here;
     if (setjmp(here) != 0) {
-        guard = NULL;
+        this_thread.guard = NULL;
         return false;
     }
-    guard = &here;
+    this_thread.guard = &here;
     *made = dfaalloc();
     dfasyntax(*made, &locale, syntax, options);
     dfacomp(pattern, (idx_t)length, *made, true);
-    guard = NULL;
+    this_thread.guard = NULL;
     return true;
 }
 
@@ -123,7 +127,7 @@ struct vlk_dfa_t* vlk_dfa_compile(const char* pattern, size_t length, int extend
     result->newline = newline != 0;
     result->broken = false;
     result->slow = false;
-    match_limit_ms = 0;
+    this_thread.limit_ms = 0;
     if (!compile_guarded(&result->dfa, pattern, length, syntax, options)) {
         free(result);
         return NULL;
@@ -135,10 +139,11 @@ int vlk_dfa_match(struct vlk_dfa_t* dfa, char* text, size_t length, long limit_m
 {
     if (dfa->broken || dfa->slow)
         return -1;
+    struct thread_match_t* const match = &this_thread;
     jmp_buf here;
     const int jumped = setjmp(here);
     if (jumped != 0) {
-        guard = NULL;
+        match->guard = NULL;
         // Ended as it began a state, the DFA is whole and can be freed; out of memory it is not.
         if (jumped == 2)
             dfa->slow = true;
@@ -146,14 +151,14 @@ int vlk_dfa_match(struct vlk_dfa_t* dfa, char* text, size_t length, long limit_m
             dfa->broken = true;
         return -1;
     }
-    match_limit_ms = limit_ms;
-    states_made = 0;
-    guard = &here;
+    match->limit_ms = limit_ms;
+    match->states_made = 0;
+    match->guard = &here;
     // The matcher reads the byte before the text as the end of a previous line.
     text[-1] = dfa->newline ? '\n' : '\0';
     bool backref = false;
     const char* end = dfaexec(dfa->dfa, text, text + length, true, NULL, &backref);
-    guard = NULL;
+    match->guard = NULL;
     if (backref)
         return -1;
     return end != NULL ? 1 : 0;
