@@ -4,6 +4,7 @@
 
 #include "velkor_agent/eventlog.h"
 #include "vlkcommon/result_codes.h"
+#include "vlkcommon/thread_slot.h"
 #include "vlkcommon/utf16.h"
 #include "vlklog/error_text.h"
 #include "vlklog/log.h"
@@ -25,10 +26,24 @@ struct channel_pass_t {
     std::vector<std::pair<std::u16string, unique_channel_handle_t>> publishers;
 };
 
+// It hangs off a thread slot rather than a thread_local with a destructor: with the Windows
+// toolchain's emulated TLS that destructor can run on storage already released, and the
+// worker's thread then never finishes its exit (the agent's stop waits for it).
 channel_pass_t& channel_pass()
 {
-    thread_local channel_pass_t pass;
-    return pass;
+    static thread_slot_t slot;
+    static const int slot_made =
+        thread_slot_create(&slot, [](void* value) { delete static_cast<channel_pass_t*>(value); });
+    if (slot_made != SUCCEED) {
+        thread_local channel_pass_t* fallback = new channel_pass_t;
+        return *fallback;
+    }
+    auto* pass = static_cast<channel_pass_t*>(thread_slot_get(slot));
+    if (pass == nullptr) {
+        pass = new channel_pass_t;
+        thread_slot_set(slot, pass);
+    }
+    return *pass;
 }
 
 void* publisher_of(channel_pass_t& pass, const std::u16string& provider)
