@@ -20,7 +20,7 @@
 #include "velkor_agent/eventlog_source.h"
 #include "velkor_agent/value_buffer.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
+#include "velkor_agent/agent_settings.h"
 #include "vlkcomms/comms.h"
 #include "vlklog/log.h"
 

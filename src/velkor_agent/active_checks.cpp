@@ -12,7 +12,7 @@
 #include "vlkcommon/regex.h"
 #include "vlkcommon/utf8.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
+#include "velkor_agent/agent_settings.h"
 #include "vlkcomms/comms.h"
 #include "vlkjson/json.h"
 #include "vlklog/log.h"

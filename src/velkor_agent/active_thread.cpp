@@ -13,7 +13,7 @@
 #include "vlkcommon/global_regexp.h"
 #include "vlkcommon/process_title.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
+#include "velkor_agent/agent_settings.h"
 #include "vlkcommon/str_util.h"
 #include "vlklog/log.h"
 #include "vlksysinfo/evaluate.h"

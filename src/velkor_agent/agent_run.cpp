@@ -20,7 +20,7 @@
 #include "vlkcommon/alias.h"
 #include "vlkcommon/console.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
+#include "velkor_agent/agent_settings.h"
 #include "vlkcommon/version.h"
 #include "vlkcomms/comms.h"
 #include "vlklog/log.h"
@@ -90,6 +90,7 @@ void run_agent()
 {
     agent_started.store(true);
     const bool to_file = settings.log_file.has_value() && !settings.log_file->empty();
+    vlk_log_configure(log_config_t{.file_size_mb = settings.log_file_size});
     vlk_log_open(to_file ? LOG_TARGET_FILE : LOG_TARGET_EVENTLOG, settings.debug_level,
                  to_file ? settings.log_file->c_str() : nullptr);
 

@@ -6,7 +6,7 @@
 #include "velkor_agent/agent_run.h"
 #include "vlkcommon/process_title.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
+#include "velkor_agent/agent_settings.h"
 #include "vlkcomms/comms.h"
 #include "vlklog/log.h"
 #include "vlksysinfo/evaluate.h"

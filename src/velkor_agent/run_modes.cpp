@@ -11,7 +11,7 @@
 #include "vlkcommon/alias.h"
 #include "vlkcommon/console.h"
 #include "vlkcommon/option_parse.h"
-#include "vlkcommon/settings.h"
+#include "velkor_agent/agent_settings.h"
 #include "vlksysinfo/evaluate.h"
 #include "vlksysinfo/perf_items.h"
 #include "vlksysinfo/registry.h"

@@ -10,13 +10,14 @@
 #include "vlkcommon/console.h"
 #include "vlkcommon/numbers.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
+#include "velkor_agent/agent_settings.h"
 #include "vlkcommon/utf16.h"
 #include "vlkconfig/config_file.h"
 #include "vlklog/log.h"
 #include "vlksysinfo/evaluate.h"
 #include "vlkcollect/perf_collector.h"
 #include "vlkperf/perf_access.h"
+#include "vlksysinfo/item_context.h"
 #include "vlksysinfo/item_key.h"
 #include "vlksysinfo/item_result.h"
 #include "vlksysinfo/registry.h"
@@ -205,6 +206,18 @@ void validate_agent_settings()
     }
 }
 
+void install_item_context()
+{
+    set_item_context(item_context_t{
+        .timeout = settings.timeout,
+        .source_ip = settings.source_ip,
+        .hostname = settings.hostname,
+        .unsafe_user_parameters = settings.unsafe_user_parameters,
+        .enable_remote_commands = settings.enable_remote_commands,
+        .log_remote_commands = settings.log_remote_commands,
+    });
+}
+
 void load_agent_settings(bool lenient)
 {
     settings.aliases.clear();
@@ -213,7 +226,10 @@ void load_agent_settings(bool lenient)
     settings.active_servers.clear();
 
     read_config_file(lenient);
+    // HostnameItem is evaluated with the configured Timeout; agent.hostname then returns its result.
+    install_item_context();
     resolve_hostname();
+    install_item_context();
 
     if (!lenient && !settings.server.has_value() && settings.start_agents != 0) {
         console_error("StartAgents is not 0, parameter Server must be defined");

@@ -5,7 +5,7 @@
 
 #include "velkor_agent/active_clock.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
+#include "velkor_agent/agent_settings.h"
 #include "vlkcomms/comms.h"
 #include "vlkjson/json.h"
 #include "vlklog/log.h"

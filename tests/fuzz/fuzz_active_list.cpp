@@ -14,7 +14,7 @@
 #include "velkor_agent/active_checks.h"
 #include "vlkcommon/global_regexp.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
+#include "velkor_agent/agent_settings.h"
 #include "vlklog/log.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
+#include "support/item_context_edit.h"
 #include "vlksysinfo/item_key.h"
 
 namespace {
@@ -121,7 +121,7 @@ void check_expand(const std::string& input)
     params = params.c_str(); // up to a further NUL
 
     for (int unsafe : {0, 1}) {
-        settings.unsafe_user_parameters = unsafe;
+        edit_item_context([&](item_context_t& ctx) { ctx.unsafe_user_parameters = unsafe; });
         std::vector<char> full = buffer(4 * MAX_ITEM_KEY_LEN);
         std::vector<char> err = buffer(128);
         int rc = expand_user_params(tmpl.c_str(), params.c_str(), full.data(), full.size(), err.data(), err.size());
@@ -146,7 +146,7 @@ void check_expand(const std::string& input)
             CHECK(len == std::min(size - 1, std::strlen(full.data())), input);
         }
     }
-    settings.unsafe_user_parameters = 0;
+    edit_item_context([&](item_context_t& ctx) { ctx.unsafe_user_parameters = 0; });
 }
 
 } // namespace

@@ -10,7 +10,7 @@
 
 #include "vlkcommon/alias.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
+#include "velkor_agent/agent_settings.h"
 #include "vlksysinfo/evaluate.h"
 #include "vlksysinfo/item_result.h"
 #include "vlksysinfo/registry.h"

@@ -15,7 +15,6 @@
 #include "test_process.h"
 #include "vlkcommon/console.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
 
 namespace {
 
@@ -27,12 +26,12 @@ protected:
     void SetUp() override
     {
         vlk_log_reset();
-        settings.log_file_size = 1;
+        vlk_log_configure({.file_size_mb = 1});
     }
     void TearDown() override
     {
         vlk_log_reset();
-        settings.log_file_size = 1;
+        vlk_log_configure({.file_size_mb = 1});
     }
 };
 
@@ -254,7 +253,7 @@ TEST_F(LogTest, OneByteOverTheLimitRotatesBeforeTheMessage)
 {
     temp_folder_t folder("rotate2");
     const std::string path = folder.file("agent.log");
-    settings.log_file_size = 2;
+    vlk_log_configure({.file_size_mb = 2});
     write_file_of_size(path, 2 * MEGABYTE + 1);
     ASSERT_EQ(SUCCEED, vlk_log_open(LOG_TARGET_FILE, LOGLVL_WARNING, path.c_str()));
     vlk_log(LOGLVL_WARNING, "new file");
@@ -266,7 +265,7 @@ TEST_F(LogTest, LogFileSizeZeroNeverRotates)
 {
     temp_folder_t folder("norotate");
     const std::string path = folder.file("agent.log");
-    settings.log_file_size = 0;
+    vlk_log_configure({.file_size_mb = 0});
     write_file_of_size(path, 3 * MEGABYTE);
     ASSERT_EQ(SUCCEED, vlk_log_open(LOG_TARGET_FILE, LOGLVL_WARNING, path.c_str()));
     vlk_log(LOGLVL_WARNING, "appended");
@@ -340,7 +339,7 @@ TEST_F(LogTest, ThreadsNeverInterleaveLines)
 {
     temp_folder_t folder("threads");
     const std::string path = folder.file("agent.log");
-    settings.log_file_size = 0;
+    vlk_log_configure({.file_size_mb = 0});
     ASSERT_EQ(SUCCEED, vlk_log_open(LOG_TARGET_FILE, LOGLVL_WARNING, path.c_str()));
 
     // Lines longer than a stdio buffer take several writes each, so without the lock they mix.
@@ -378,7 +377,7 @@ TEST(LogChild, WriteLines)
     const char* path = std::getenv(CHILD_LOG_ENV);
     if (path == nullptr)
         GTEST_SKIP() << "runs only as a child process";
-    settings.log_file_size = 0;
+    vlk_log_configure({.file_size_mb = 0});
     ASSERT_EQ(SUCCEED, vlk_log_open(LOG_TARGET_FILE, LOGLVL_WARNING, path));
     const std::string body(CHILD_LINE_SIZE, 'p');
     const std::string id = std::to_string(current_thread_id());

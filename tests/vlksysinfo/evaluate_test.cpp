@@ -13,7 +13,7 @@
 #include "vlkcommon/alias.h"
 #include "vlkcommon/console.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
+#include "support/item_context_edit.h"
 #include "vlkcommon/version.h"
 #include "vlksysinfo/evaluate.h"
 #include "vlksysinfo/registry.h"
@@ -181,8 +181,8 @@ protected:
     void TearDown() override
     {
         alias_list_free();
-        settings.hostname.reset();
-        settings.unsafe_user_parameters = 0;
+        edit_item_context([&](item_context_t& ctx) { ctx.hostname.reset(); });
+        edit_item_context([&](item_context_t& ctx) { ctx.unsafe_user_parameters = 0; });
         Registry::TearDown();
     }
 };
@@ -251,9 +251,9 @@ TEST_F(Evaluate, AgentItems)
     EXPECT_EQ(SUCCEED, evaluate_item("agent.version", 0, &r));
     EXPECT_STREQ(VLK_VERSION, result_get_str(&r));
 
-    settings.hostname.reset();
+    edit_item_context([&](item_context_t& ctx) { ctx.hostname.reset(); });
     EXPECT_EQ(NOTSUPPORTED, evaluate_item("agent.hostname", 0, &r));
-    settings.hostname = "monitored-1";
+    edit_item_context([&](item_context_t& ctx) { ctx.hostname = "monitored-1"; });
     EXPECT_EQ(SUCCEED, evaluate_item("agent.hostname", 0, &r));
     EXPECT_EQ(RESULT_HAS_STR, r.type);
     EXPECT_EQ("monitored-1", r.str);
@@ -287,7 +287,7 @@ TEST_F(Evaluate, ExpansionRefusalIsLogged)
     EXPECT_EQ(NOTSUPPORTED, evaluate_item("test.user[C:\\]", 0, &r));
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, ::testing::HasSubstr("item [test.user[C:\\]] error: Special characters "));
-    settings.unsafe_user_parameters = 1;
+    edit_item_context([&](item_context_t& ctx) { ctx.unsafe_user_parameters = 1; });
     EXPECT_EQ(SUCCEED, evaluate_item("test.user[C:\\]", 0, &r));
     EXPECT_EQ("run C:\\ ", r.text);
 }

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
+#include "support/item_context_edit.h"
 #include "vlksysinfo/evaluate.h"
 #include "vlksysinfo/item_key.h"
 #include "vlksysinfo/registry.h"
@@ -35,13 +35,13 @@ class Commands : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        settings = agent_settings_t{};
+        set_item_context({});
         registry_init();
     }
     void TearDown() override
     {
         registry_free();
-        settings = agent_settings_t{};
+        set_item_context({});
     }
 
     // evaluate_item's result for key, or "unsupported"; the value is written as "t|..." or
@@ -130,7 +130,7 @@ TEST_F(Commands, UserParameterValues)
 
 TEST_F(Commands, CommandThatCannotFinishIsUnsupported)
 {
-    settings.timeout = 1;
+    edit_item_context([&](item_context_t& ctx) { ctx.timeout = 1; });
     ASSERT_EQ(SUCCEED, user_parameter_add("up.slow", SLOW_COMMAND));
     item_result_t r;
     EXPECT_EQ(HANDLER_FAIL, run_command_to_result(SLOW_COMMAND, &r));
@@ -150,7 +150,7 @@ TEST_F(Commands, ParameterCharactersReachingTheShell)
         // backslash goes unquoted, for it would escape the closing quote.
         const std::string param = c == '\\' ? "\\" : c == '"' ? "\"\\\"\"" : std::string("\"") + c + "\"";
         for (int unsafe : {0, 1}) {
-            settings.unsafe_user_parameters = unsafe;
+            edit_item_context([&](item_context_t& ctx) { ctx.unsafe_user_parameters = unsafe; });
             char out[64];
             char err[128] = "";
             const int rc = expand_user_params("echo $1", param.c_str(), out, sizeof(out), err, sizeof(err));
@@ -166,20 +166,20 @@ TEST_F(Commands, ParameterCharactersReachingTheShell)
     }
 
     // The dispatcher refuses the request before any command runs and logs the reason.
-    settings.unsafe_user_parameters = 0;
+    edit_item_context([&](item_context_t& ctx) { ctx.unsafe_user_parameters = 0; });
     ::testing::internal::CaptureStderr();
     EXPECT_EQ("unsupported", value_of("up.arg[\"a\nb\"]"));
     EXPECT_EQ("unsupported", value_of("up.arg[C:\\]"));
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),
                 HasSubstr("item [up.arg[C:\\]] error: Special characters '"));
-    settings.unsafe_user_parameters = 1;
+    edit_item_context([&](item_context_t& ctx) { ctx.unsafe_user_parameters = 1; });
     // What the shell then makes of it differs, but the command runs.
     EXPECT_THAT(value_of("up.arg[\"a;b\"]"), StartsWith("t|a"));
 }
 
 TEST_F(Commands, SystemRunModesAndRefusals)
 {
-    settings.enable_remote_commands = 1;
+    edit_item_context([&](item_context_t& ctx) { ctx.enable_remote_commands = 1; });
     const struct {
         const char* key;
         const char* value;
@@ -207,7 +207,7 @@ TEST_F(Commands, SystemRunModesAndRefusals)
 TEST_F(Commands, SystemRunNeedsRemoteCommandsUnlessLocal)
 {
     for (int enabled : {0, 2}) {
-        settings.enable_remote_commands = enabled;
+        edit_item_context([&](item_context_t& ctx) { ctx.enable_remote_commands = enabled; });
         EXPECT_EQ("unsupported", value_of("system.run[echo test]")) << enabled;
         EXPECT_EQ("unsupported", value_of("system.run[echo test,nowait]")) << enabled;
         // The agent's own HostnameItem request.
@@ -217,9 +217,9 @@ TEST_F(Commands, SystemRunNeedsRemoteCommandsUnlessLocal)
 
 TEST_F(Commands, SystemRunLogsCommandsWhenAsked)
 {
-    settings.enable_remote_commands = 1;
+    edit_item_context([&](item_context_t& ctx) { ctx.enable_remote_commands = 1; });
     for (int log_commands : {0, 1}) {
-        settings.log_remote_commands = log_commands;
+        edit_item_context([&](item_context_t& ctx) { ctx.log_remote_commands = log_commands; });
         ::testing::internal::CaptureStderr();
         EXPECT_EQ("t|test", value_of("system.run[echo test]"));
         const std::string err = ::testing::internal::GetCapturedStderr();

@@ -16,7 +16,7 @@
 
 #include "vlkcommon/result_codes.h"
 #include "vlkcommon/thread_slot.h"
-#include "vlklog/log.h"
+#include "vlkcommon/report.h"
 
 namespace {
 
@@ -218,7 +218,7 @@ void log_refused(regex_thread_state_t* state, const cached_pattern_t& entry)
     }
     constexpr int SHOWN = 128;
     const double mib = 1024.0 * 1024.0;
-    vlk_log(LOGLVL_WARNING,
+    common_report(LOGLVL_WARNING,
             "regular expression '%.*s%s' is refused: compiled and searched it would take about %.1f MiB, more"
             " than the limit of %.0f MiB; it counts as a pattern that does not compile",
             SHOWN, entry.pattern.c_str(), entry.pattern.size() > SHOWN ? "..." : "",
@@ -312,7 +312,7 @@ void log_cut_off(cached_pattern_t& entry, regoff_t length)
     if (entry.cut_off_logged)
         return;
     entry.cut_off_logged = true;
-    vlk_log(LOGLVL_WARNING,
+    common_report(LOGLVL_WARNING,
             "regular expression '%s' took too long on a line of %ld bytes and counts as not matching;"
             " this is not logged again for it",
             entry.pattern.c_str(), static_cast<long>(length));

@@ -11,7 +11,6 @@
 
 #include "vlkcommon/console.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
 #include "vlkcommon/str_util.h"
 #include "vlkcommon/utf16.h"
 #include "vlklog/error_text.h"
@@ -28,6 +27,7 @@ constexpr const char16_t* LOG_MUTEX_NAME = u"VLK_MUTEX_LOG";
 // Until the log is opened every message goes to standard error with threshold 3.
 std::atomic<int> log_target{LOG_TARGET_CONSOLE};
 std::atomic<int> log_threshold{LOGLVL_WARNING};
+std::atomic<int> log_file_size_mb{log_config_t{}.file_size_mb};
 
 // The file target's state. log_file_guard keeps the threads of this process off the mutex
 // handle while vlk_log_close destroys it; the named mutex itself excludes other processes.
@@ -147,10 +147,10 @@ void write_file_message(const std::string& message)
     std::lock_guard<std::mutex> guard(log_file_guard);
     named_mutex_lock(&log_mutex);
 
-    if (settings.log_file_size != 0) {
+    if (const int limit_mb = log_file_size_mb.load(); limit_mb != 0) {
         uint64_t size;
         if (log_file_size(log_path.c_str(), &size) == SUCCEED &&
-            size > static_cast<uint64_t>(settings.log_file_size) * BYTES_PER_MEGABYTE)
+            size > static_cast<uint64_t>(limit_mb) * BYTES_PER_MEGABYTE)
             rotate_log_file();
     }
 
@@ -187,6 +187,18 @@ void close_targets()
     named_mutex_destroy(&log_mutex);
 }
 
+void write_common_report(int level, const char* message)
+{
+    vlk_log(level, "%s", message);
+}
+
+// vlkcommon's own messages go through this log from the start of the process, with the same
+// threshold and target as every other message.
+constexpr report_sink_t log_report_sink{vlk_log_enabled, write_common_report};
+struct install_log_report_sink_t {
+    install_log_report_sink_t() { install_service(&log_report_sink); }
+} install_log_report_sink;
+
 } // namespace
 
 log_event_t make_log_event(int level, long thread_id, const char* message)
@@ -205,6 +217,11 @@ log_event_t make_log_event(int level, long thread_id, const char* message)
 void set_log_event_hook(log_event_hook_t hook)
 {
     log_event_hook.store(hook);
+}
+
+void vlk_log_configure(const log_config_t& config)
+{
+    log_file_size_mb.store(config.file_size_mb);
 }
 
 int vlk_log_open(int target, int level, const char* path)
@@ -255,6 +272,7 @@ void vlk_log_reset()
     close_targets();
     log_target.store(LOG_TARGET_CONSOLE);
     log_threshold.store(LOGLVL_WARNING);
+    log_file_size_mb.store(log_config_t{}.file_size_mb);
     std::lock_guard<std::mutex> guard(log_file_guard);
     log_path.clear();
 }

@@ -1,13 +1,13 @@
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
+#include "vlksysinfo/item_context.h"
 #include "vlkcommon/version.h"
 #include "vlksysinfo/item_tables.h"
 
 int agent_hostname_handler(const char*, const char*, unsigned, item_result_t* result)
 {
-    if (!settings.hostname.has_value())
+    if (!item_context().hostname.has_value())
         return HANDLER_FAIL;
-    set_result_str(result, *settings.hostname);
+    set_result_str(result, *item_context().hostname);
     return HANDLER_OK;
 }
 

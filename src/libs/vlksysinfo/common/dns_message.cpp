@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vlkcommon/settings.h"
+#include "vlksysinfo/item_context.h"
 
 namespace {
 
@@ -339,6 +339,6 @@ std::string dns_ip6_text(const unsigned char (&address)[16])
 
 dns_clock_t::time_point dns_deadline(dns_clock_t::time_point start, int seconds)
 {
-    const int limit = settings.timeout > 0 && settings.timeout < seconds ? settings.timeout : seconds;
+    const int limit = item_context().timeout > 0 && item_context().timeout < seconds ? item_context().timeout : seconds;
     return start + std::chrono::seconds(limit);
 }

@@ -5,7 +5,7 @@
 
 #include "vlkcommon/alloc.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
+#include "vlksysinfo/item_context.h"
 #include "vlkexec/execute.h"
 #include "vlklog/log.h"
 #include "vlksysinfo/item_key.h"
@@ -50,7 +50,7 @@ int run_command_to_result(const char* command, item_result_t* result)
 
     char error[EXECUTE_ERROR_SIZE];
     char* output = nullptr;
-    if (vlk_execute_wait(command, &output, error, sizeof(error), settings.timeout) != SUCCEED) {
+    if (vlk_execute_wait(command, &output, error, sizeof(error), item_context().timeout) != SUCCEED) {
         vlk_free(output);
         set_result_msg(result, error);
         return HANDLER_FAIL;
