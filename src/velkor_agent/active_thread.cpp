@@ -7,7 +7,7 @@
 #include <string_view>
 #include <thread>
 
-#include "velkor_agent/active_clock.h"
+#include "vlkcommon/steady_clock.h"
 #include "velkor_agent/agent_run.h"
 #include "velkor_agent/value_buffer.h"
 #include "vlkcommon/global_regexp.h"
@@ -326,7 +326,7 @@ void process_active_checks(const char* server, uint16_t port)
 {
     vlk_log(LOGLVL_DEBUG, "In %s('%s',%hu)", "process_active_checks", server, port);
 
-    const int64_t now = active_now();
+    const int64_t now = steady_seconds();
     std::vector<active_check_t>& list = active_check_list();
     for (active_check_t& check : list) {
         if (check.status != CHECK_ACTIVE || check.nextcheck > now)
@@ -338,7 +338,7 @@ void process_active_checks(const char* server, uint16_t port)
         } else if (!process_log_check(server, port, &check, kind)) {
             break;
         }
-        check.nextcheck = active_now() + check_interval(check);
+        check.nextcheck = steady_seconds() + check_interval(check);
     }
 
     vlk_log(LOGLVL_DEBUG, "End of %s()", "process_active_checks");
@@ -361,26 +361,26 @@ void active_checks_worker(std::unique_ptr<thread_args_t> args)
     const int half = settings.buffer_size / 2;
 
     while (agent_running.load() == 1) {
-        if (active_now() >= nextsend) {
+        if (steady_seconds() >= nextsend) {
             send_buffer(host.c_str(), port);
-            nextsend = active_now() + 1;
+            nextsend = steady_seconds() + 1;
         }
 
-        if (active_now() >= nextrefresh) {
+        if (steady_seconds() >= nextrefresh) {
             set_process_title("poller [getting list of active checks]");
             if (refresh_active_checks(host.c_str(), port) == FAIL)
-                nextrefresh = active_now() + ACTIVE_RETRY_SECONDS;
+                nextrefresh = steady_seconds() + ACTIVE_RETRY_SECONDS;
             else
-                nextrefresh = active_now() + settings.refresh_active_checks;
+                nextrefresh = steady_seconds() + settings.refresh_active_checks;
         }
 
-        if (active_now() >= nextcheck && thread_value_buffer()->persistent_count < half) {
+        if (steady_seconds() >= nextcheck && thread_value_buffer()->persistent_count < half) {
             set_process_title("poller [processing active checks]");
             process_active_checks(host.c_str(), port);
             if (thread_value_buffer()->persistent_count < half) {
                 nextcheck = get_min_nextcheck();
                 if (nextcheck == FAIL)
-                    nextcheck = active_now() + ACTIVE_RETRY_SECONDS;
+                    nextcheck = steady_seconds() + ACTIVE_RETRY_SECONDS;
             }
         } else {
             vlk_log(LOGLVL_DEBUG, "Sleeping for %d second(s)", 1);

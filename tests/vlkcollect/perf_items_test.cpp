@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_pdh.h"
+#include "support/fake_pdh.h"
 #include "vlkcollect/cpu_collector.h"
 #include "vlkcollect/perf_collector.h"
 #include "vlkcollect/processor_count.h"
@@ -29,11 +29,11 @@ std::string cpu_path(const std::string& instance)
 // the collector state as the agent start-up makes it.
 class CounterItems : public ::testing::Test {
 protected:
+    service_guard_t<pdh_api_t> counters{fake_pdh::fresh_api()};
     int cpus = 0;
 
     void SetUp() override
     {
-        fake_pdh::install();
         cpus = query_processor_count();
         ASSERT_GT(cpus, 0);
         // Processor n is busy 10 * (n + 1) percent of every interval, the total 50 percent.
@@ -57,7 +57,6 @@ protected:
         release_collector_state();
         shutdown_perf_collector();
         EXPECT_EQ(fake_pdh::provider().live_counters, 0) << "counter handles leaked";
-        fake_pdh::uninstall();
         alias_list_free();
     }
 

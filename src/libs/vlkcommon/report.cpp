@@ -16,8 +16,13 @@ bool never_enabled(int)
 
 void drop_message(int, const char*) {}
 
-constexpr report_sink_t no_sink{never_enabled, drop_message};
-service_slot_t<report_sink_t> report_slot{&no_sink};
+const report_sink_t* no_sink()
+{
+    static constexpr report_sink_t sink{never_enabled, drop_message};
+    return &sink;
+}
+
+service_slot_t<report_sink_t> report_slot{no_sink};
 
 }  // namespace
 

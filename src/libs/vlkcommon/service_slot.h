@@ -6,18 +6,18 @@
 // table, or the one installed in its place.
 template <typename Table>
 struct service_slot_t {
-    const Table* platform;
+    const Table* (*platform)();
     std::atomic<const Table*> installed{nullptr};
 
     const Table& current() const
     {
         const Table* table = installed.load(std::memory_order_acquire);
-        return table != nullptr ? *table : *platform;
+        return table != nullptr ? *table : *platform();
     }
 
     const Table* exchange(const Table* table)
     {
-        const Table* previous = installed.exchange(table == platform ? nullptr : table, std::memory_order_acq_rel);
-        return previous != nullptr ? previous : platform;
+        const Table* previous = installed.exchange(table == platform() ? nullptr : table, std::memory_order_acq_rel);
+        return previous != nullptr ? previous : platform();
     }
 };
