@@ -11,6 +11,7 @@
 
 #include "vlkcommon/console.h"
 #include "vlkcommon/result_codes.h"
+#include "vlkcommon/service_slot.h"
 #include "vlkcommon/str_util.h"
 #include "vlkcommon/utf16.h"
 #include "vlklog/error_text.h"
@@ -167,7 +168,13 @@ void write_file_message(const std::string& message)
     named_mutex_unlock(&log_mutex);
 }
 
-std::atomic<log_event_hook_t> log_event_hook{nullptr};
+const log_eventlog_api_t* system_eventlog()
+{
+    static constexpr log_eventlog_api_t api{log_eventlog_open, log_eventlog_report, log_eventlog_close};
+    return &api;
+}
+
+service_slot_t<log_eventlog_api_t> eventlog_slot{system_eventlog};
 
 uint16_t event_type(int level)
 {
@@ -182,7 +189,7 @@ uint16_t event_type(int level)
 void close_targets()
 {
     if (log_target.load() == LOG_TARGET_EVENTLOG)
-        log_eventlog_close();
+        eventlog_slot.current().close();
     std::lock_guard<std::mutex> guard(log_file_guard);
     named_mutex_destroy(&log_mutex);
 }
@@ -214,9 +221,9 @@ log_event_t make_log_event(int level, long thread_id, const char* message)
     return event;
 }
 
-void set_log_event_hook(log_event_hook_t hook)
+const log_eventlog_api_t* install_service(const log_eventlog_api_t* api)
 {
-    log_event_hook.store(hook);
+    return eventlog_slot.exchange(api);
 }
 
 void vlk_log_configure(const log_config_t& config)
@@ -255,9 +262,9 @@ int vlk_log_open(int target, int level, const char* path)
 
     if (target == LOG_TARGET_FILE || target == LOG_TARGET_EVENTLOG) {
         if (log_target.load() == LOG_TARGET_EVENTLOG)
-            log_eventlog_close();
+            eventlog_slot.current().close();
         log_target.store(LOG_TARGET_EVENTLOG);
-        log_eventlog_open(event_source_name);
+        eventlog_slot.current().open(event_source_name);
     }
     return SUCCEED;
 }
@@ -301,10 +308,7 @@ void vlk_log(int level, const char* format, ...)
         write_file_message(message);
     } else if (target == LOG_TARGET_EVENTLOG) {
         const log_event_t event = make_log_event(level, current_thread_id(), message.c_str());
-        if (const log_event_hook_t hook = log_event_hook.load(); hook != nullptr)
-            hook(event);
-        else
-            log_eventlog_report(event);
+        eventlog_slot.current().report(event);
     } else {
         console_error(console_format(level), message.c_str());
     }
