@@ -18,6 +18,7 @@
 #include "velkor_agent/active_thread.h"
 #include "velkor_agent/eventlog.h"
 #include "velkor_agent/eventlog_source.h"
+#include "support/memory_eventlog.h"
 #include "velkor_agent/value_buffer.h"
 #include "vlkcommon/result_codes.h"
 #include "velkor_agent/agent_settings.h"
@@ -108,7 +109,7 @@ int main(int argc, char** argv)
     settings.buffer_send = 5;
     vlk_log_open(LOG_TARGET_FILE, LOGLVL_WARNING, "bench_eventlog.log");
 
-    active_eventlog_source() = memory_eventlog_source();
+    install_service(&memory_eventlog_source());
     fill_log(records);
     install_eventlog_reader();
 

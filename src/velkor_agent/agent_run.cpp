@@ -13,7 +13,7 @@
 #include "velkor_agent/listener.h"
 #include "velkor_agent/logfile.h"
 #include "velkor_agent/settings.h"
-#include "velkor_agent/test_delay.h"
+#include "velkor_agent/pause_point.h"
 #include "velkor_agent/threads.h"
 #include "vlkcollect/cpu_collector.h"
 #include "vlkcollect/perf_collector.h"
@@ -182,7 +182,7 @@ void vlk_on_exit()
     wait_for_exit_holds();
     vlk_log(LOGLVL_ALWAYS, "Velkor Agent stopped. Velkor %s (revision %s).", VLK_VERSION, VLK_REVISION);
     vlk_log_close();
-    test_delay_point();
+    pause_point();
 
     std::fflush(nullptr);
     // Threads left running after the bounded wait must not see the static destructors pull

@@ -62,7 +62,7 @@ std::string trim_message(std::string text)
 
 std::optional<std::string> message_from_files(const std::u16string& files, const eventlog_record_t& record)
 {
-    const eventlog_source_t& source = active_eventlog_source();
+    const eventlog_source_t& source = eventlog_source();
     const char16_t* args[FORMAT_ARGUMENT_SLOTS];
     for (size_t i = 0; i < FORMAT_ARGUMENT_SLOTS; i++)
         args[i] = i < record.strings.size() ? record.strings[i].c_str() : u"";
@@ -133,7 +133,7 @@ bool decode_eventlog_record(const unsigned char* data, size_t size, eventlog_rec
 
 std::string build_eventlog_message(const std::u16string& log_name, const eventlog_record_t& record)
 {
-    const eventlog_source_t& source = active_eventlog_source();
+    const eventlog_source_t& source = eventlog_source();
     const std::u16string key = EVENTLOG_KEY + log_name + u"\\" + record.source;
     if (key.size() < EVENTLOG_PATH_SIZE) {
         const std::optional<std::u16string> files = source.message_files(key);
@@ -162,7 +162,7 @@ std::string build_eventlog_message(const std::u16string& log_name, const eventlo
 int vlk_open_eventlog(const char16_t* name, unique_eventlog_t* log, long* num_records, long* oldest_record)
 {
     vlk_log(LOGLVL_DEBUG, "In %s()", "vlk_open_eventlog");
-    const eventlog_source_t& source = active_eventlog_source();
+    const eventlog_source_t& source = eventlog_source();
     log->reset();
     *num_records = 0;
     *oldest_record = 0;
@@ -196,7 +196,7 @@ int vlk_get_eventlog_message(const char16_t* name, void* log, long which, std::o
                              unsigned long* eventid)
 {
     vlk_log(LOGLVL_DEBUG, "In %s() which:%ld", "vlk_get_eventlog_message", which);
-    const eventlog_source_t& platform = active_eventlog_source();
+    const eventlog_source_t& platform = eventlog_source();
     source->reset();
     message->reset();
     *severity = 0;
@@ -300,8 +300,7 @@ int process_eventlog(const char* name, uint64_t* lastlogsize, int* timestamp, st
 
 void install_eventlog_reader()
 {
-    install_test_eventlog_source();
-    if (!eventlog_source_usable(active_eventlog_source()))
+    if (!eventlog_source_usable(eventlog_source()))
         return;
     active_log_readers().eventlog = [](const log_check_params_t& params, unsigned char start_at_end,
                                        uint64_t* lastlogsize, int*, log_follow_t*, log_read_t* out) {

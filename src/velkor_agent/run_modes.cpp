@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "velkor_agent/help_text.h"
 #include "velkor_agent/platform_names.h"
@@ -155,4 +157,15 @@ void run_agent_entry(int argc, char** argv)
         run_service_dispatcher();
         std::exit(0);
     }
+}
+
+void run_agent_main(int argc, char** argv)
+{
+    // Everything after this point reads the arguments as UTF-8.
+    std::vector<std::string> arguments = command_line_arguments(argc, argv);
+    std::vector<char*> utf8_argv;
+    for (std::string& argument : arguments)
+        utf8_argv.push_back(argument.data());
+    utf8_argv.push_back(nullptr);
+    run_agent_entry(static_cast<int>(arguments.size()), utf8_argv.data());
 }

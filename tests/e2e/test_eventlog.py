@@ -4,7 +4,8 @@ Usage: test_eventlog.py --agent <binary> [--runner <wine-run.sh>] [--memory-sour
 
 Every build: a log that is not registered (and, natively, any log) is reported as not
 supported once and disabled; under Wine a check on "Application" runs without a value.
-With --memory-source (the test builds, which honour VLK_TEST_EVENTLOG) the agent reads a file
+With --memory-source (the test build of the agent, velkor_agentd_test, which honours
+VLK_TEST_EVENTLOG) the agent reads a file
 of records written here: records arrive once each, in order, with their severity codes and
 lastlogsize; a restarted agent continues after the server's lastlogsize; a full buffer stops
 the pass and resumes without loss or duplicates. --readback writes records through the

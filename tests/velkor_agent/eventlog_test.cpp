@@ -8,6 +8,7 @@
 #include "velkor_agent/active_thread.h"
 #include "velkor_agent/eventlog.h"
 #include "velkor_agent/eventlog_source.h"
+#include "support/memory_eventlog.h"
 #include "vlkcommon/utf16.h"
 
 namespace {
@@ -17,13 +18,11 @@ constexpr const char16_t* FILES_KEY = u"SYSTEM\\CurrentControlSet\\Services\\Eve
 // Every test reads through the in-memory source, installed fresh and restored afterwards.
 class Eventlog : public ActiveTest {
 protected:
-    eventlog_source_t saved_source{};
+    service_guard_t<eventlog_source_t> source{memory_eventlog_source()};
 
     void SetUp() override
     {
         ActiveTest::SetUp();
-        saved_source = active_eventlog_source();
-        active_eventlog_source() = memory_eventlog_source();
         memory_eventlog() = memory_eventlog_t{};
         memory_eventlog().log(u"App");
     }
@@ -31,7 +30,6 @@ protected:
     void TearDown() override
     {
         memory_eventlog() = memory_eventlog_t{};
-        active_eventlog_source() = saved_source;
         active_log_readers() = log_readers_t{};
         ActiveTest::TearDown();
     }
