@@ -273,9 +273,16 @@ void apply_test_line(memory_eventlog_t* m, const std::string& line)
     } else if (f[0] == "files" && f.size() >= 4) {
         m->message_files.push_back({KEY_PREFIX + u16(f[1]) + u"\\" + u16(f[2]), u16(f[3])});
     } else if (f[0] == "template" && f.size() >= 4) {
-        std::string text = f[3];
-        for (size_t at = text.find("\\n"); at != std::string::npos; at = text.find("\\n", at + 1))
-            text.replace(at, 2, "\n");
+        // "\n" is a line feed.
+        std::string text;
+        for (size_t i = 0; i < f[3].size(); i++) {
+            if (f[3][i] == '\\' && i + 1 < f[3].size() && f[3][i + 1] == 'n') {
+                text.push_back('\n');
+                i++;
+            } else {
+                text.push_back(f[3][i]);
+            }
+        }
         m->templates.push_back({u16(f[1]), number(f[2]), u16(text)});
     }
 }

@@ -13,7 +13,9 @@
 
 #include "log_test_support.h"
 #include "test_process.h"
+#include "vlkcommon/alias.h"
 #include "vlkcommon/console.h"
+#include "vlkcommon/numbers.h"
 #include "vlkcommon/result_codes.h"
 
 namespace {
@@ -110,6 +112,25 @@ TEST_F(LogTest, LevelFilter)
     for (int level : {LOGLVL_NONE, LOGLVL_CRITICAL, LOGLVL_ERROR, LOGLVL_WARNING, LOGLVL_DEBUG, LOGLVL_ALWAYS})
         vlk_log(level, "level %d", level);
     EXPECT_EQ((std::vector<std::string>{"level 1", "level 2", "level 3", "level 127"}), messages_of(path));
+}
+
+TEST_F(LogTest, MessagesOfTheGroundLibraryPassTheSameThreshold)
+{
+    temp_folder_t folder("common");
+    const std::string path = folder.file("agent.log");
+    ASSERT_EQ(SUCCEED, vlk_log_open(LOG_TARGET_FILE, LOGLVL_WARNING, path.c_str()));
+    EXPECT_EQ(SUCCEED, is_ip6("::1"));
+    ASSERT_EQ(SUCCEED, add_alias("ground.a", "agent.ping"));
+    EXPECT_EQ(std::vector<std::string>{}, messages_of(path));
+
+    vlk_log_reset();
+    ASSERT_EQ(SUCCEED, vlk_log_open(LOG_TARGET_FILE, LOGLVL_DEBUG, path.c_str()));
+    EXPECT_EQ(SUCCEED, is_ip6("::1"));
+    ASSERT_EQ(SUCCEED, add_alias("ground.b", "agent.ping"));
+    EXPECT_EQ((std::vector<std::string>{"In is_ip6() ip:'::1'", "End of is_ip6():SUCCEED",
+                                        "Alias added: \"ground.b\" -> \"agent.ping\""}),
+              messages_of(path));
+    alias_list_free();
 }
 
 TEST_F(LogTest, ConsoleLinesCarryTheLevelPrefix)

@@ -8,7 +8,8 @@
 
 // The one seam below the counter access: the calls of the Performance Data Helper the agent
 // makes. win32/ fills it with PDH itself, linux/ with our /proc counter provider; tests may
-// install a provider of recorded samples (service_guard_t<pdh_api_t>). Every call returns 0 or a PDH status.
+// install a provider of recorded samples (service_guard_t<pdh_api_t>). Every call returns 0
+// or a PDH status.
 struct pdh_api_t {
     // PdhOpenQueryW with no data source and user data 0.
     pdh_status_t (*open_query)(pdh_query_t* query);
