@@ -1,10 +1,5 @@
 #include "vlkcommon/report.h"
 
-#include <cerrno>
-#include <cstdarg>
-#include <cstdio>
-#include <string>
-
 #include "vlkcommon/service_slot.h"
 
 namespace {
@@ -14,7 +9,7 @@ bool never_enabled(int)
     return false;
 }
 
-void drop_message(int, const char*) {}
+void drop_message(int, const char*, va_list) {}
 
 const report_sink_t* no_sink()
 {
@@ -36,19 +31,8 @@ void common_report(int level, const char* format, ...)
     const report_sink_t& sink = report_slot.current();
     if (!sink.enabled(level))
         return;
-    const int saved_errno = errno;
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int length = std::vsnprintf(nullptr, 0, format, args);
+    sink.write(level, format, args);
     va_end(args);
-    std::string message;
-    if (length > 0) {
-        message.resize(static_cast<size_t>(length));
-        std::vsnprintf(message.data(), message.size() + 1, format, again);
-    }
-    va_end(again);
-    sink.write(level, message.c_str());
-    errno = saved_errno;
 }

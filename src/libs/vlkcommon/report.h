@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdarg>
+
 #include "vlkcommon/service_table.h"
 
 // Log levels: a message of a level is written when the level passes the log's threshold.
@@ -16,8 +18,8 @@ constexpr int LOGLVL_ALWAYS = 127;
 struct report_sink_t {
     // True when a message of this level would be written.
     bool (*enabled)(int level);
-    // Writes one message, already formatted.
-    void (*write)(int level, const char* message);
+    // Formats and writes one message of an enabled level.
+    void (*write)(int level, const char* format, va_list args);
 };
 
 const report_sink_t* install_service(const report_sink_t* sink);

@@ -194,14 +194,11 @@ void close_targets()
     named_mutex_destroy(&log_mutex);
 }
 
-void write_common_report(int level, const char* message)
-{
-    vlk_log(level, "%s", message);
-}
+void write_message(int level, const char* format, va_list args);
 
 // vlkcommon's own messages go through this log from the start of the process, with the same
 // threshold and target as every other message.
-constexpr report_sink_t log_report_sink{vlk_log_enabled, write_common_report};
+constexpr report_sink_t log_report_sink{vlk_log_enabled, write_message};
 struct install_log_report_sink_t {
     install_log_report_sink_t() { install_service(&log_report_sink); }
 } install_log_report_sink;
@@ -291,17 +288,13 @@ bool vlk_log_enabled(int level)
     return level != LOGLVL_NONE && level <= log_threshold.load();
 }
 
-void vlk_log(int level, const char* format, ...)
+namespace {
+
+void write_message(int level, const char* format, va_list args)
 {
-    if (!vlk_log_enabled(level))
-        return;
     // Callers often log right before they look at errno themselves.
     const int saved_errno = errno;
-
-    va_list args;
-    va_start(args, format);
     const std::string message = format_message(format, args);
-    va_end(args);
 
     const int target = log_target.load();
     if (target == LOG_TARGET_FILE) {
@@ -314,4 +307,16 @@ void vlk_log(int level, const char* format, ...)
     }
 
     errno = saved_errno;
+}
+
+}  // namespace
+
+void vlk_log(int level, const char* format, ...)
+{
+    if (!vlk_log_enabled(level))
+        return;
+    va_list args;
+    va_start(args, format);
+    write_message(level, format, args);
+    va_end(args);
 }
