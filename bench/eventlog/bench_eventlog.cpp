@@ -14,14 +14,14 @@
 #include <string>
 #include <thread>
 
+#include "support/memory_eventlog.h"
 #include "velkor_agent/active_checks.h"
 #include "velkor_agent/active_thread.h"
+#include "velkor_agent/agent_settings.h"
 #include "velkor_agent/eventlog.h"
 #include "velkor_agent/eventlog_source.h"
-#include "support/memory_eventlog.h"
 #include "velkor_agent/value_buffer.h"
 #include "vlkcommon/result_codes.h"
-#include "velkor_agent/agent_settings.h"
 #include "vlkcomms/comms.h"
 #include "vlklog/log.h"
 

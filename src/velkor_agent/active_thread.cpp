@@ -7,13 +7,13 @@
 #include <string_view>
 #include <thread>
 
-#include "vlkcommon/steady_clock.h"
+#include "velkor_agent/agent_settings.h"
 #include "velkor_agent/agent_run.h"
 #include "velkor_agent/value_buffer.h"
 #include "vlkcommon/global_regexp.h"
 #include "vlkcommon/process_title.h"
 #include "vlkcommon/result_codes.h"
-#include "velkor_agent/agent_settings.h"
+#include "vlkcommon/steady_clock.h"
 #include "vlkcommon/str_util.h"
 #include "vlklog/log.h"
 #include "vlksysinfo/evaluate.h"

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "velkor_agent/agent_settings.h"
 #include "velkor_agent/help_text.h"
 #include "velkor_agent/platform_names.h"
 #include "velkor_agent/service.h"
@@ -13,7 +14,6 @@
 #include "vlkcommon/alias.h"
 #include "vlkcommon/console.h"
 #include "vlkcommon/option_parse.h"
-#include "velkor_agent/agent_settings.h"
 #include "vlksysinfo/evaluate.h"
 #include "vlksysinfo/perf_items.h"
 #include "vlksysinfo/registry.h"

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string_view>
 
+#include "velkor_agent/agent_settings.h"
 #include "vlkcommon/alias.h"
 #include "vlkcommon/console.h"
 #include "vlkcommon/numbers.h"
 #include "vlkcommon/result_codes.h"
-#include "velkor_agent/agent_settings.h"
 #include "vlkcommon/utf16.h"
 #include "vlkconfig/config_file.h"
 #include "vlklog/log.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "vlkcommon/steady_clock.h"
-#include "vlkcommon/result_codes.h"
 #include "velkor_agent/agent_settings.h"
+#include "vlkcommon/result_codes.h"
+#include "vlkcommon/steady_clock.h"
 #include "vlkcomms/comms.h"
 #include "vlkjson/json.h"
 #include "vlklog/log.h"

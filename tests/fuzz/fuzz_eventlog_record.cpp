@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "support/memory_eventlog.h"
 #include "velkor_agent/eventlog.h"
 #include "velkor_agent/eventlog_source.h"
-#include "support/memory_eventlog.h"
 #include "vlkcommon/result_codes.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "active_test_support.h"
-#include "vlkcommon/steady_clock.h"
 #include "velkor_agent/active_thread.h"
+#include "vlkcommon/steady_clock.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "active_test_support.h"
+#include "support/memory_eventlog.h"
 #include "velkor_agent/active_thread.h"
 #include "velkor_agent/eventlog.h"
 #include "velkor_agent/eventlog_source.h"
-#include "support/memory_eventlog.h"
 #include "vlkcommon/utf16.h"
 
 namespace {

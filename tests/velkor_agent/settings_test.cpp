@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "velkor_agent/agent_settings.h"
 #include "vlkcommon/alias.h"
 #include "vlkcommon/result_codes.h"
-#include "velkor_agent/agent_settings.h"
 #include "vlksysinfo/evaluate.h"
 #include "vlksysinfo/item_context.h"
 #include "vlksysinfo/item_result.h"

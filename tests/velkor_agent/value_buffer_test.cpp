@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "active_test_support.h"
-#include "vlkcommon/steady_clock.h"
 #include "velkor_agent/value_buffer.h"
+#include "vlkcommon/steady_clock.h"
 
 namespace {
 

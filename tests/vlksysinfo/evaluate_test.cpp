@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "quiet_network.h"
+#include "support/item_context_edit.h"
 #include "vlkcommon/alias.h"
 #include "vlkcommon/console.h"
 #include "vlkcommon/result_codes.h"
-#include "support/item_context_edit.h"
 #include "vlkcommon/version.h"
 #include "vlksysinfo/evaluate.h"
 #include "vlksysinfo/registry.h"

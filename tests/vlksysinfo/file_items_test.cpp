@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "vlkcommon/result_codes.h"
 #include "support/item_context_edit.h"
+#include "vlkcommon/result_codes.h"
 #include "vlksysinfo/file_items.h"
 
 // The limits of the parameters themselves: a whole key is at most 2047 bytes, so paths and

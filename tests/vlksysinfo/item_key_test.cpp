@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "vlkcommon/result_codes.h"
 #include "support/item_context_edit.h"
+#include "vlkcommon/result_codes.h"
 #include "vlksysinfo/item_key.h"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "vlkcommon/result_codes.h"
 #include "support/item_context_edit.h"
+#include "vlkcommon/result_codes.h"
 #include "vlksysinfo/evaluate.h"
 #include "vlksysinfo/item_key.h"
 #include "vlksysinfo/registry.h"

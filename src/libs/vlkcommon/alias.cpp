@@ -5,8 +5,8 @@
 #include <forward_list>
 #include <string>
 
-#include "vlkcommon/result_codes.h"
 #include "vlkcommon/report.h"
+#include "vlkcommon/result_codes.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include "vlkcommon/alloc.h"
 #include "vlkcommon/file_utf8.h"
+#include "vlkcommon/report.h"
 #include "vlkcommon/result_codes.h"
 #include "vlkcommon/utf16.h"
-#include "vlkcommon/report.h"
 
 namespace {
 
@@ -351,14 +351,15 @@ char* convert_to_utf8(const char* bytes, size_t n, const char* encoding)
     if (code_page_of(encoding, &code_page) != SUCCEED || !code_page_converts(code_page))
         return copy_without_nul(bytes, n);
 
-    common_report(LOGLVL_DEBUG, "convert_to_utf8() in_size:%d encoding:'%s' codepage:%u", static_cast<int>(n), encoding,
-            code_page);
+    common_report(LOGLVL_DEBUG, "convert_to_utf8() in_size:%d encoding:'%s' codepage:%u", static_cast<int>(n),
+                  encoding, code_page);
 
     std::u16string wide = code_page_to_utf16(code_page, bytes, n);
     std::erase(wide, u'\0');
     const std::string utf8 = utf16_to_utf8(wide.c_str());
     char* out = copy_without_nul(utf8.data(), utf8.size());
 
-    common_report(LOGLVL_DEBUG, "convert_to_utf8() utf8_size:%d utf8_string:'%s'", static_cast<int>(utf8.size()), out);
+    common_report(LOGLVL_DEBUG, "convert_to_utf8() utf8_size:%d utf8_string:'%s'", static_cast<int>(utf8.size()),
+                  out);
     return out;
 }

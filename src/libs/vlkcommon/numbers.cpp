@@ -3,8 +3,8 @@
 #include <cstring>
 #include <cwctype>
 
-#include "vlkcommon/result_codes.h"
 #include "vlkcommon/report.h"
+#include "vlkcommon/result_codes.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "velkor_agent/agent_run.h"
+#include "velkor_agent/agent_settings.h"
 #include "velkor_agent/service.h"
 #include "velkor_agent/service_shell.h"
 #include "vlkcommon/console.h"
-#include "velkor_agent/agent_settings.h"
 #include "vlkcommon/utf16.h"
 #include "vlkcommon/win32/wide.h"
 #include "vlkcommon/win32/win_handles.h"

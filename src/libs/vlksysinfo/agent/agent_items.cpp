@@ -1,13 +1,14 @@
 #include "vlkcommon/result_codes.h"
-#include "vlksysinfo/item_context.h"
 #include "vlkcommon/version.h"
+#include "vlksysinfo/item_context.h"
 #include "vlksysinfo/item_tables.h"
 
 int agent_hostname_handler(const char*, const char*, unsigned, item_result_t* result)
 {
-    if (!item_context().hostname.has_value())
+    const std::optional<std::string>& hostname = item_context().hostname;
+    if (!hostname.has_value())
         return HANDLER_FAIL;
-    set_result_str(result, *item_context().hostname);
+    set_result_str(result, *hostname);
     return HANDLER_OK;
 }
 

@@ -13,8 +13,8 @@
 #include "vlkcommon/md5.h"
 #include "vlkcommon/regex.h"
 #include "vlkcommon/result_codes.h"
-#include "vlksysinfo/item_context.h"
 #include "vlkcommon/str_util.h"
+#include "vlksysinfo/item_context.h"
 #include "vlksysinfo/item_key.h"
 #include "vlksysinfo/registry.h"
 

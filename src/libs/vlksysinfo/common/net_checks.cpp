@@ -10,10 +10,10 @@
 #include "vlkcommon/precise_time.h"
 #include "vlkcommon/regex.h"
 #include "vlkcommon/result_codes.h"
-#include "vlksysinfo/item_context.h"
 #include "vlkcommon/str_util.h"
 #include "vlkcomms/comms.h"
 #include "vlklog/log.h"
+#include "vlksysinfo/item_context.h"
 #include "vlksysinfo/item_key.h"
 
 namespace {

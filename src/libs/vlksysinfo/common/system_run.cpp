@@ -1,9 +1,9 @@
 #include <cstring>
 
 #include "vlkcommon/result_codes.h"
-#include "vlksysinfo/item_context.h"
 #include "vlkexec/execute.h"
 #include "vlklog/log.h"
+#include "vlksysinfo/item_context.h"
 #include "vlksysinfo/item_key.h"
 #include "vlksysinfo/registry.h"
 #include "vlksysinfo/user_parameter.h"

@@ -5,9 +5,9 @@
 
 #include "vlkcommon/alloc.h"
 #include "vlkcommon/result_codes.h"
-#include "vlksysinfo/item_context.h"
 #include "vlkexec/execute.h"
 #include "vlklog/log.h"
+#include "vlksysinfo/item_context.h"
 #include "vlksysinfo/item_key.h"
 #include "vlksysinfo/registry.h"
 

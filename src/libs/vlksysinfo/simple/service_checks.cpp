@@ -6,11 +6,11 @@
 #include "vlkcommon/numbers.h"
 #include "vlkcommon/precise_time.h"
 #include "vlkcommon/result_codes.h"
-#include "vlksysinfo/item_context.h"
 #include "vlkcommon/str_util.h"
 #include "vlkcomms/comms.h"
 #include "vlkcomms/telnet.h"
 #include "vlklog/log.h"
+#include "vlksysinfo/item_context.h"
 #include "vlksysinfo/item_key.h"
 #include "vlksysinfo/net_checks.h"
 
