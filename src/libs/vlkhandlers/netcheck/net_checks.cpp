@@ -10,11 +10,11 @@
 #include "vlkcommon/precise_time.h"
 #include "vlkcommon/regex.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
 #include "vlkcommon/str_util.h"
 #include "vlkcomms/comms.h"
 #include "vlklog/log.h"
 #include "vlkitems/item_key.h"
+#include "vlkitems/item_context.h"
 
 namespace {
 
@@ -81,7 +81,7 @@ void trim_line_ends(std::string* text)
 
 const char* check_source_ip()
 {
-    return settings.source_ip ? settings.source_ip->c_str() : nullptr;
+    return item_context().source_ip ? item_context().source_ip->c_str() : nullptr;
 }
 
 int recv_peer_text(vlk_socket_t* s, char* buffer, size_t size, unsigned flags)
@@ -100,7 +100,7 @@ int fetch_web_page(const char* host, const char* path, uint16_t port, char* buff
     std::snprintf(request, sizeof(request), "GET /%s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n", path, host);
 
     vlk_socket_t s;
-    int ret = vlk_socket_connect(&s, check_source_ip(), host, port, settings.timeout);
+    int ret = vlk_socket_connect(&s, check_source_ip(), host, port, item_context().timeout);
     if (ret == SUCCEED)
         ret = vlk_socket_send(&s, request, 0, 0);
     // The response is the web server's bytes up to its close: a status line in pieces is
@@ -202,7 +202,7 @@ int net_tcp_port_handler(const char*, const char* params, unsigned, item_result_
     if (get_key_param(params, 2, port_text, sizeof(port_text)) != 0 || parse_ushort(port_text, &port) != SUCCEED)
         return HANDLER_FAIL;
     int value = 0;
-    tcp_expect_check(ip, port, settings.timeout, nullptr, nullptr, &value);
+    tcp_expect_check(ip, port, item_context().timeout, nullptr, nullptr, &value);
     set_result_ui64(result, static_cast<uint64_t>(value));
     return HANDLER_OK;
 }
