@@ -71,7 +71,7 @@ int64_t fake_reading()
 
 void simulated_hour()
 {
-    const precise_clock_guard_t guard(fake_clocks());
+    const service_guard_t<precise_clock_t> guard(fake_clocks());
     fake_ticks = 1234567;
     fake_calendar = 1700000000 * NS_PER_SEC + 987654321;
     const int64_t start = fake_reading() - fake_calendar;
@@ -97,7 +97,7 @@ void simulated_hour()
 
 void set_back()
 {
-    const precise_clock_guard_t guard(fake_clocks());
+    const service_guard_t<precise_clock_t> guard(fake_clocks());
     fake_ticks = 0;
     fake_calendar = 1700000000 * NS_PER_SEC;
     int64_t last = fake_reading();

@@ -15,15 +15,17 @@
 #include <string>
 #include <thread>
 
+#include "support/memory_event_channel.h"
+#include "support/memory_eventlog.h"
 #include "velkor_agent/active_checks.h"
 #include "velkor_agent/active_thread.h"
+#include "velkor_agent/agent_settings.h"
 #include "velkor_agent/eventlog.h"
 #include "velkor_agent/eventlog_channel.h"
 #include "velkor_agent/eventlog_channel_source.h"
 #include "velkor_agent/eventlog_source.h"
 #include "velkor_agent/value_buffer.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
 #include "vlkcomms/comms.h"
 #include "vlklog/log.h"
 
@@ -183,8 +185,8 @@ int main(int argc, char** argv)
     settings.buffer_send = 5;
     vlk_log_open(LOG_TARGET_FILE, LOGLVL_WARNING, "bench_eventlog.log");
 
-    active_eventlog_source() = memory_eventlog_source();
-    active_event_channel_source() = memory_event_channel_source();
+    install_service(&memory_eventlog_source());
+    install_service(&memory_event_channel_source());
     fill_log(records);
     fill_channel(records);
     install_eventlog_reader();

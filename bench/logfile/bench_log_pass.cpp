@@ -22,7 +22,7 @@
 #include "velkor_agent/logfile.h"
 #include "velkor_agent/value_buffer.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
+#include "velkor_agent/agent_settings.h"
 
 namespace {
 

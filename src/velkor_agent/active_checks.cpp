@@ -7,12 +7,12 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "velkor_agent/agent_settings.h"
 #include "velkor_agent/value_buffer.h"
 #include "vlkcommon/numbers.h"
 #include "vlkcommon/regex.h"
 #include "vlkcommon/utf8.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
 #include "vlkcomms/comms.h"
 #include "vlkjson/json.h"
 #include "vlklog/log.h"

@@ -47,7 +47,7 @@ struct active_check_t {
     std::string key;       // as the server expanded it: what is evaluated
     std::string key_orig;  // as configured on the server: what values are reported under
     int refresh = 0;         // the server's delay, as it was sent (it may be 0 or negative)
-    int64_t nextcheck = 0;   // seconds of the scheduling clock (active_now); 0: due at once
+    int64_t nextcheck = 0;   // seconds of the scheduling clock (steady_seconds); 0: due at once
     int status = CHECK_ACTIVE;
     unsigned char start_at_end = 0;
     log_position_t position;

@@ -7,13 +7,13 @@
 #include <string_view>
 #include <thread>
 
-#include "velkor_agent/active_clock.h"
+#include "velkor_agent/agent_settings.h"
 #include "velkor_agent/agent_run.h"
 #include "velkor_agent/value_buffer.h"
 #include "vlkcommon/global_regexp.h"
 #include "vlkcommon/process_title.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
+#include "vlkcommon/steady_clock.h"
 #include "vlkcommon/str_util.h"
 #include "vlklog/log.h"
 #include "vlkitems/evaluate.h"
@@ -273,7 +273,7 @@ namespace {
 bool stop_for_buffer(const active_pass_t& pass)
 {
     const value_buffer_t* buf = thread_value_buffer();
-    return pass.stop_when_due ? buffer_due(buf, active_now()) : !persistent_room(buf);
+    return pass.stop_when_due ? buffer_due(buf, steady_seconds()) : !persistent_room(buf);
 }
 
 // The value of a line or record passed on, with the position after it.
@@ -381,7 +381,7 @@ bool run_active_pass(active_pass_t* pass)
         const int kind = active_check_kind(check.key.c_str());
         if (kind == CHECK_KIND_ORDINARY) {
             // Its value is worked out only once there is room for it.
-            if (pass->stop_when_due && buffer_due(thread_value_buffer(), active_now())) {
+            if (pass->stop_when_due && buffer_due(thread_value_buffer(), steady_seconds())) {
                 over = false;
                 break;
             }
@@ -390,7 +390,7 @@ bool run_active_pass(active_pass_t* pass)
             over = false;
             break;
         }
-        check.nextcheck = active_now() + check_interval(check);
+        check.nextcheck = steady_seconds() + check_interval(check);
     }
 
     vlk_log(LOGLVL_DEBUG, "End of %s():%s", "run_active_pass", over ? "over" : "stopped for the buffer");
@@ -402,13 +402,13 @@ void process_active_checks(const char* server, uint16_t port)
     vlk_log(LOGLVL_DEBUG, "In %s('%s',%hu)", "process_active_checks", server, port);
 
     active_pass_t pass;
-    pass.now = active_now();
+    pass.now = steady_seconds();
     pass.stop_when_due = true;
     while (!run_active_pass(&pass) && pass.stop_when_due) {
         // The buffer goes before the next value, as it would at the next send. When it cannot
         // go, the pass goes on without sending: a server that is down is tried again at the
         // thread's next send, not once per value.
-        if (send_buffer(server, port) != SUCCEED || buffer_due(thread_value_buffer(), active_now()))
+        if (send_buffer(server, port) != SUCCEED || buffer_due(thread_value_buffer(), steady_seconds()))
             pass.stop_when_due = false;
         if (agent_running.load() != 1)
             break;
@@ -434,26 +434,26 @@ void active_checks_worker(std::unique_ptr<thread_args_t> args)
     int64_t nextcheck = 0;
 
     while (agent_running.load() == 1) {
-        if (active_now() >= nextsend) {
+        if (steady_seconds() >= nextsend) {
             send_buffer(host.c_str(), port);
-            nextsend = active_now() + 1;
+            nextsend = steady_seconds() + 1;
         }
 
-        if (active_now() >= nextrefresh) {
+        if (steady_seconds() >= nextrefresh) {
             set_process_title("poller [getting list of active checks]");
             if (refresh_active_checks(host.c_str(), port) == FAIL)
-                nextrefresh = active_now() + ACTIVE_RETRY_SECONDS;
+                nextrefresh = steady_seconds() + ACTIVE_RETRY_SECONDS;
             else
-                nextrefresh = active_now() + settings.refresh_active_checks;
+                nextrefresh = steady_seconds() + settings.refresh_active_checks;
         }
 
-        if (active_now() >= nextcheck && persistent_room(thread_value_buffer())) {
+        if (steady_seconds() >= nextcheck && persistent_room(thread_value_buffer())) {
             set_process_title("poller [processing active checks]");
             process_active_checks(host.c_str(), port);
             if (persistent_room(thread_value_buffer())) {
                 nextcheck = get_min_nextcheck();
                 if (nextcheck == FAIL)
-                    nextcheck = active_now() + ACTIVE_RETRY_SECONDS;
+                    nextcheck = steady_seconds() + ACTIVE_RETRY_SECONDS;
             }
         } else {
             vlk_log(LOGLVL_DEBUG, "Sleeping for %d second(s)", 1);

@@ -8,19 +8,19 @@
 #include <thread>
 
 #include "velkor_agent/active_thread.h"
+#include "velkor_agent/agent_settings.h"
 #include "velkor_agent/collector.h"
 #include "velkor_agent/eventlog.h"
 #include "velkor_agent/listener.h"
 #include "velkor_agent/logfile.h"
+#include "velkor_agent/pause_point.h"
 #include "velkor_agent/settings.h"
-#include "velkor_agent/test_delay.h"
 #include "velkor_agent/threads.h"
 #include "vlkcollect/cpu_collector.h"
 #include "vlkcollect/perf_collector.h"
 #include "vlkcommon/alias.h"
 #include "vlkcommon/console.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
 #include "vlkcommon/version.h"
 #include "vlkcomms/comms.h"
 #include "vlklog/log.h"
@@ -90,6 +90,7 @@ void run_agent()
 {
     agent_started.store(true);
     const bool to_file = settings.log_file.has_value() && !settings.log_file->empty();
+    vlk_log_configure(log_config_t{.file_size_mb = settings.log_file_size});
     vlk_log_open(to_file ? LOG_TARGET_FILE : LOG_TARGET_EVENTLOG, settings.debug_level,
                  to_file ? settings.log_file->c_str() : nullptr);
 
@@ -181,7 +182,7 @@ void vlk_on_exit()
     wait_for_exit_holds();
     vlk_log(LOGLVL_ALWAYS, "Velkor Agent stopped. Velkor %s (revision %s).", VLK_VERSION, VLK_REVISION);
     vlk_log_close();
-    test_delay_point();
+    pause_point();
 
     std::fflush(nullptr);
     // Threads left running after the bounded wait must not see the static destructors pull

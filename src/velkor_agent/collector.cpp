@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "velkor_agent/agent_run.h"
-#include "velkor_agent/test_delay.h"
+#include "velkor_agent/pause_point.h"
 #include "vlkcollect/cpu_collector.h"
 #include "vlkcollect/perf_collector.h"
 #include "vlkcommon/process_title.h"
@@ -29,7 +29,7 @@ void run_collector(std::unique_ptr<thread_args_t> args)
     while (agent_running.load() == 1) {
         set_process_title("collector [processing data]");
         collect_perfstat();
-        test_delay_point();
+        pause_point();
         set_process_title("collector [sleeping for 1 seconds]");
         // A stop ends the pause at once; the exit path joins this thread before it frees
         // the counters and the state.

@@ -63,7 +63,7 @@ std::string trim_message(std::string text)
 
 std::optional<std::string> message_from_files(const std::u16string& files, const eventlog_record_t& record)
 {
-    const eventlog_source_t& source = active_eventlog_source();
+    const eventlog_source_t& source = eventlog_source();
     const char16_t* args[FORMAT_ARGUMENT_SLOTS];
     for (size_t i = 0; i < FORMAT_ARGUMENT_SLOTS; i++)
         args[i] = i < record.strings.size() ? record.strings[i].c_str() : u"";
@@ -134,7 +134,7 @@ bool decode_eventlog_record(const unsigned char* data, size_t size, eventlog_rec
 
 std::string build_eventlog_message(const std::u16string& log_name, const eventlog_record_t& record)
 {
-    const eventlog_source_t& source = active_eventlog_source();
+    const eventlog_source_t& source = eventlog_source();
     const std::u16string key = EVENTLOG_KEY + log_name + u"\\" + record.source;
     if (key.size() < EVENTLOG_PATH_SIZE) {
         const std::optional<std::u16string> files = source.message_files(key);
@@ -168,7 +168,7 @@ std::string eventlog_fallback_message(unsigned long eventid, const std::string& 
 int vlk_open_eventlog(const char16_t* name, unique_eventlog_t* log, long* num_records, long* oldest_record)
 {
     vlk_log(LOGLVL_DEBUG, "In %s()", "vlk_open_eventlog");
-    const eventlog_source_t& source = active_eventlog_source();
+    const eventlog_source_t& source = eventlog_source();
     log->reset();
     *num_records = 0;
     *oldest_record = 0;
@@ -202,7 +202,7 @@ int vlk_get_eventlog_message(const char16_t* name, void* log, long which, std::o
                              unsigned long* eventid)
 {
     vlk_log(LOGLVL_DEBUG, "In %s() which:%ld", "vlk_get_eventlog_message", which);
-    const eventlog_source_t& platform = active_eventlog_source();
+    const eventlog_source_t& platform = eventlog_source();
     source->reset();
     message->reset();
     *severity = 0;
@@ -261,7 +261,7 @@ int process_eventlog(const char* name, uint64_t* lastlogsize, int* timestamp, st
 
     const std::u16string wide_name = utf8_to_utf16(name);
     // A log that is not registered as a classic one may be an event channel.
-    if (!classic_eventlog_registered(wide_name) && event_channel_source_usable(active_event_channel_source())) {
+    if (!classic_eventlog_registered(wide_name) && event_channel_source_usable(event_channel_source())) {
         const int ret = process_event_channel(name, wide_name, lastlogsize, timestamp, source, severity, message,
                                               eventid, start_at_end);
         vlk_log(LOGLVL_DEBUG, "End of %s():%s", "process_eventlog", result_code_name(ret));
@@ -314,13 +314,12 @@ int process_eventlog(const char* name, uint64_t* lastlogsize, int* timestamp, st
 bool classic_eventlog_registered(const std::u16string& name)
 {
     const std::u16string key = EVENTLOG_KEY + name;
-    return key.size() < EVENTLOG_PATH_SIZE && active_eventlog_source().key_exists(key);
+    return key.size() < EVENTLOG_PATH_SIZE && eventlog_source().key_exists(key);
 }
 
 void install_eventlog_reader()
 {
-    install_test_eventlog_source();
-    if (!eventlog_source_usable(active_eventlog_source()))
+    if (!eventlog_source_usable(eventlog_source()))
         return;
     // The channel reader keeps its query open within a pass, the file readers their file.
     log_readers_t& readers = active_log_readers();

@@ -8,8 +8,11 @@
 #include "vlkcommon/utf16.h"
 #include "vlklog/error_text.h"
 #include "vlklog/log.h"
+#include "vlkcommon/service_slot.h"
 
 namespace {
+
+service_slot_t<event_channel_source_t> channel_slot{platform_event_channel_source};
 
 // ERROR_CALL_NOT_IMPLEMENTED, for an event API that fails without saying why (Wine's does).
 constexpr unsigned long NOT_IMPLEMENTED_ERROR = 120;
@@ -55,7 +58,7 @@ void* publisher_of(channel_pass_t& pass, const std::u16string& provider)
     if (pass.publishers.size() >= MAX_PASS_PUBLISHERS)
         pass.publishers.clear();
     pass.publishers.emplace_back(provider,
-                                 unique_channel_handle_t(active_event_channel_source().open_publisher(provider)));
+                                 unique_channel_handle_t(event_channel_source().open_publisher(provider)));
     return pass.publishers.back().second.get();
 }
 
@@ -69,7 +72,7 @@ std::string trim_message(std::string text)
 // The provider's message for the event, or the fallback text with the event's own values.
 std::string channel_message(channel_pass_t& pass, void* event, const channel_record_t& record)
 {
-    const event_channel_source_t& source = active_event_channel_source();
+    const event_channel_source_t& source = event_channel_source();
     if (!record.provider.empty()) {
         if (void* publisher = publisher_of(pass, record.provider)) {
             const std::optional<std::u16string> text = source.format(publisher, event);
@@ -87,16 +90,20 @@ std::string channel_message(channel_pass_t& pass, void* event, const channel_rec
 
 unsigned long channel_error()
 {
-    const unsigned long error = active_event_channel_source().last_error();
+    const unsigned long error = event_channel_source().last_error();
     return error != 0 ? error : NOT_IMPLEMENTED_ERROR;
 }
 
 }  // namespace
 
-event_channel_source_t& active_event_channel_source()
+const event_channel_source_t& event_channel_source()
 {
-    static event_channel_source_t source = platform_event_channel_source();
-    return source;
+    return channel_slot.current();
+}
+
+const event_channel_source_t* install_service(const event_channel_source_t* source)
+{
+    return channel_slot.exchange(source);
 }
 
 bool event_channel_source_usable(const event_channel_source_t& source)
@@ -147,7 +154,7 @@ int process_event_channel(const char* name, const std::u16string& channel, uint6
 {
     vlk_log(LOGLVL_DEBUG, "In %s() channel:'%s' lastlogsize:%llu", "process_event_channel", name,
             static_cast<unsigned long long>(*lastlogsize));
-    const event_channel_source_t& api = active_event_channel_source();
+    const event_channel_source_t& api = event_channel_source();
     channel_pass_t& pass = channel_pass();
 
     // The pass's query goes on where it stopped when this call asks for the event after the

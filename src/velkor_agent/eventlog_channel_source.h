@@ -52,57 +52,18 @@ struct event_channel_source_t {
     unsigned long (*last_error)();
 };
 
-// The table in use: the platform's, or the one a test installed. Its members are null where
-// the platform has no event API (Linux, or Windows without wevtapi.dll).
-event_channel_source_t& active_event_channel_source();
-event_channel_source_t platform_event_channel_source();
+// The table in use: the platform's, or the one installed in its place (install_service, as
+// service_table.h describes). The platform's members are null where it has no event API
+// (Linux, or Windows without wevtapi.dll).
+const event_channel_source_t& event_channel_source();
+const event_channel_source_t* install_service(const event_channel_source_t* source);
+const event_channel_source_t* platform_event_channel_source();
 bool event_channel_source_usable(const event_channel_source_t& source);
 
 struct event_channel_handle_traits {
     using value_type = void*;
     static constexpr value_type empty() { return nullptr; }
     static bool is_valid(value_type v) { return v != nullptr; }
-    static void close(value_type v) { active_event_channel_source().close(v); }
+    static void close(value_type v) { event_channel_source().close(v); }
 };
 using unique_channel_handle_t = unique_handle_t<event_channel_handle_traits>;
-
-// The in-memory channel source: channels of events, numbered from the channel's oldest number
-// on, and the publishers' message templates ("%1" ... take the event's strings).
-struct memory_channels_t {
-    struct event_t {
-        channel_record_t record;  // record_id is set by add
-        std::vector<std::u16string> strings;
-    };
-    struct channel_t {
-        uint64_t oldest = 1;
-        std::vector<event_t> events;       // oldest first
-        std::vector<uint64_t> unreadable;  // record numbers that do not render
-    };
-    struct template_t {
-        std::u16string provider;
-        uint16_t event_id;
-        std::u16string text;
-    };
-    std::vector<std::pair<std::u16string, channel_t>> channels;
-    std::vector<template_t> templates;  // a provider named here has metadata
-    unsigned long error = 0;
-    long open_handles = 0;  // queries, events and publishers not closed yet
-
-    channel_t& channel(const std::u16string& name);
-    // Appends one event; returns its record number.
-    uint64_t add(const std::u16string& name, event_t event);
-};
-
-// The in-memory source's data (one per process, guarded inside the table's calls) and its
-// table.
-memory_channels_t& memory_channels();
-event_channel_source_t memory_event_channel_source();
-
-// One line of the VLK_TEST_EVENTLOG file (eventlog_source.h) about channels, its fields split
-// at tabs; false when it is not one:
-//   channel NAME [OLDEST]                                  registers (or clears) a channel
-//   event CHANNEL LEVEL KEYWORDS EVENTID TIME PROVIDER [STRING...]
-//   publisher PROVIDER EVENTID TEXT                        "\n" in TEXT is a line feed
-bool apply_channel_test_line(const std::vector<std::string>& fields);
-// Forgets every channel and template, as the file is read again from its start.
-void reset_memory_channels();

@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "vlkcommon/service_table.h"
 #include "vlkcommon/unique_handle.h"
 
 // What event-log reading needs from the platform, as one table of calls: the Windows build
-// fills it with the registry, event log, module and message calls; tests install the
-// in-memory source below and restore the previous table afterwards. Texts are UTF-16.
+// fills it with the registry, event log, module and message calls; tests install an in-memory
+// source (tests/support) with service_guard_t<eventlog_source_t>. Texts are UTF-16.
 
 // Read results.
 constexpr int EVENTLOG_READ_OK = 0;
@@ -44,11 +44,14 @@ struct eventlog_source_t {
     unsigned long (*last_error)();
 };
 
-// The table in use: the platform's, or the one a test installed. Its members are null in a
-// build whose platform has no event log.
-eventlog_source_t& active_eventlog_source();
+// The table in use: the platform's, or the one installed in its place. Its members are null
+// in a build whose platform has no event log.
+const eventlog_source_t& eventlog_source();
+// Installs the table for every later read (null: the platform's); returns the one before.
+// Before the threads that read event logs start.
+const eventlog_source_t* install_service(const eventlog_source_t* source);
 // The platform's own table (all members null where there is none).
-eventlog_source_t platform_eventlog_source();
+const eventlog_source_t* platform_eventlog_source();
 // True when the table can read event logs.
 bool eventlog_source_usable(const eventlog_source_t& source);
 
@@ -56,75 +59,13 @@ struct eventlog_log_traits {
     using value_type = void*;
     static constexpr value_type empty() { return nullptr; }
     static bool is_valid(value_type v) { return v != nullptr; }
-    static void close(value_type v) { active_eventlog_source().close(v); }
+    static void close(value_type v) { eventlog_source().close(v); }
 };
 struct eventlog_module_traits {
     using value_type = void*;
     static constexpr value_type empty() { return nullptr; }
     static bool is_valid(value_type v) { return v != nullptr; }
-    static void close(value_type v) { active_eventlog_source().free_module(v); }
+    static void close(value_type v) { eventlog_source().free_module(v); }
 };
 using unique_eventlog_t = unique_handle_t<eventlog_log_traits>;
 using unique_eventlog_module_t = unique_handle_t<eventlog_module_traits>;
-
-// The in-memory source: logs of raw records, the registry's message-file values and message
-// templates per module. Records are numbered from the log's oldest number on.
-struct memory_eventlog_t {
-    struct log_t {
-        uint32_t oldest = 1;
-        std::vector<std::string> records;  // raw EVENTLOGRECORD bytes, oldest first
-        std::vector<uint32_t> unreadable;  // record numbers whose read fails
-    };
-    struct entry_t {
-        std::u16string key;
-        std::u16string value;
-    };
-    std::vector<std::pair<std::u16string, log_t>> logs;  // a log here is also registered
-    std::vector<entry_t> message_files;                  // key path "...\EventLog\log\source"
-    struct template_t {
-        std::u16string module;
-        uint32_t event_id;
-        std::u16string text;
-    };
-    std::vector<template_t> templates;
-    unsigned long error = 0;
-
-    log_t& log(const std::u16string& name);
-    // Appends one record; returns its number.
-    uint32_t add(const std::u16string& name, const std::string& raw);
-};
-
-// The in-memory source's data (one per process; guarded inside the table's calls) and its
-// table. reload, when set, is called under the lock as each open begins, so a test can feed records
-// from outside the process.
-memory_eventlog_t& memory_eventlog();
-void (*&memory_eventlog_reload())(memory_eventlog_t*);
-eventlog_source_t memory_eventlog_source();
-
-// One EVENTLOGRECORD as the platform lays it out, for tests and the in-memory source.
-struct eventlog_record_spec_t {
-    uint32_t record_number = 0;
-    uint32_t time_generated = 0;
-    uint32_t event_id = 0;
-    uint16_t event_type = 0;
-    std::u16string source;
-    std::u16string computer = u"HOST";
-    std::vector<std::u16string> strings;
-    std::string user_sid;
-    std::string data;
-};
-std::string make_eventlog_record(const eventlog_record_spec_t& spec);
-
-// A message template's inserts as the platform's formatters read them: %1 to %99 take
-// args[n - 1] without knowing how many there are; %% %n %r %t and %0 as usual.
-std::u16string memory_expand_template(const std::u16string& text, const char16_t* const* args);
-
-// Test builds only: when the environment names a file (VLK_TEST_EVENTLOG), the agent reads
-// event logs from it through the in-memory source. Lines, fields separated by tabs:
-//   log NAME [OLDEST]                         registers (or clears, restarting at OLDEST) a log
-//   record LOG TYPE EVENTID TIME SOURCE [STRING...]
-//   files LOG SOURCE LIST                     the source's EventMessageFile value
-//   template MODULE EVENTID TEXT              "\n" in TEXT is a line feed
-// and the channel lines of eventlog_channel_source.h.
-// The file is read again whenever it grew. false in other builds or without the variable.
-bool install_test_eventlog_source();

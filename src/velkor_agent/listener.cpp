@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "velkor_agent/agent_run.h"
+#include "velkor_agent/agent_settings.h"
 #include "vlkcommon/process_title.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
 #include "vlkcomms/comms.h"
 #include "vlklog/log.h"
 #include "vlkitems/evaluate.h"

@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
+#include "velkor_agent/agent_settings.h"
 #include "velkor_agent/help_text.h"
 #include "velkor_agent/platform_names.h"
 #include "velkor_agent/service.h"
@@ -11,7 +14,7 @@
 #include "vlkcommon/alias.h"
 #include "vlkcommon/console.h"
 #include "vlkcommon/option_parse.h"
-#include "vlkcommon/settings.h"
+#include "velkor_agent/agent_settings.h"
 #include "vlkitems/evaluate.h"
 #include "vlkhandlers/item_tables.h"
 #include "vlkitems/registry.h"
@@ -155,4 +158,15 @@ void run_agent_entry(int argc, char** argv)
         run_service_dispatcher();
         std::exit(0);
     }
+}
+
+void run_agent_main(int argc, char** argv)
+{
+    // Everything after this point reads the arguments as UTF-8.
+    std::vector<std::string> arguments = command_line_arguments(argc, argv);
+    std::vector<char*> utf8_argv;
+    for (std::string& argument : arguments)
+        utf8_argv.push_back(argument.data());
+    utf8_argv.push_back(nullptr);
+    run_agent_entry(static_cast<int>(arguments.size()), utf8_argv.data());
 }

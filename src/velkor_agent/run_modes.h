@@ -32,3 +32,6 @@ void apply_multiple_agents_names(const char* hostname);
 // The entry function: parses the command line, builds the item registry and runs the chosen
 // mode. Every mode ends the process itself.
 [[noreturn]] void run_agent_entry(int argc, char** argv);
+
+// main's arguments as UTF-8 (on Windows read again as wide text), then run_agent_entry.
+[[noreturn]] void run_agent_main(int argc, char** argv);

@@ -6,18 +6,18 @@
 #include <cstring>
 #include <string_view>
 
+#include "velkor_agent/agent_settings.h"
 #include "vlkcommon/alias.h"
 #include "vlkcommon/console.h"
 #include "vlkcommon/numbers.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
 #include "vlkcommon/utf16.h"
 #include "vlkconfig/config_file.h"
 #include "vlklog/log.h"
 #include "vlkitems/evaluate.h"
 #include "vlkcollect/perf_collector.h"
 #include "vlkperf/perf_access.h"
-#include "vlkitems/item_engine.h"
+#include "vlkitems/item_context.h"
 #include "vlkitems/item_key.h"
 #include "vlkitems/item_result.h"
 #include "vlkitems/registry.h"
@@ -233,6 +233,19 @@ void validate_agent_settings()
     }
 }
 
+void install_item_context()
+{
+    set_item_context(item_context_t{
+        .timeout = settings.timeout,
+        .source_ip = settings.source_ip,
+        .hostname = settings.hostname,
+        .unsafe_user_parameters = settings.unsafe_user_parameters,
+        .enable_remote_commands = settings.enable_remote_commands,
+        .log_remote_commands = settings.log_remote_commands,
+        .warn = log_item_warning,
+    });
+}
+
 void load_agent_settings(bool lenient)
 {
     settings.aliases.clear();
@@ -241,7 +254,10 @@ void load_agent_settings(bool lenient)
     settings.active_servers.clear();
 
     read_config_files(lenient);
+    // HostnameItem is evaluated with the configured Timeout; agent.hostname then returns its result.
+    install_item_context();
     resolve_hostname();
+    install_item_context();
 
     if (!lenient && !settings.server.has_value() && settings.start_agents != 0) {
         console_error("StartAgents is not 0, parameter Server must be defined");
@@ -256,7 +272,6 @@ void load_agent_settings(bool lenient)
 
     if (!lenient)
         validate_agent_settings();
-    item_engine_setup({settings.unsafe_user_parameters, log_item_warning});
 }
 
 int parse_perf_counter_line(const char* line, perf_counter_line_t* out, const char** reason)

@@ -5,7 +5,7 @@
 #include <string>
 
 // The agent's configuration: the key table, loading it into the process-wide `settings`
-// (vlkcommon/settings.h), settling the host name and the active servers, the start-up
+// (agent_settings.h), settling the host name and the active servers, the start-up
 // checks, and handing the three line lists to the parts that own them.
 
 constexpr std::size_t MAX_HOSTNAME_LEN = 64;
@@ -20,6 +20,10 @@ constexpr int MAX_RAISED_LINES_LIMIT = 100000;
 // and the start-up checks are skipped. Configuration errors exit with status 1, failed
 // checks with -1.
 void load_agent_settings(bool lenient);
+
+// Hands the item handlers what they read of the settings (Timeout, SourceIP, Hostname, the
+// switches for unsafe parameters and remote commands); load_agent_settings does it.
+void install_item_context();
 
 // Splits a ServerActive value at every "," into settings.active_servers, in order; empty
 // entries are skipped.

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "velkor_agent/active_clock.h"
+#include "velkor_agent/agent_settings.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
+#include "vlkcommon/steady_clock.h"
 #include "vlkcomms/comms.h"
 #include "vlkjson/json.h"
 #include "vlklog/log.h"
@@ -64,7 +64,7 @@ void init_value_buffer()
         return;
     value_buffer = new value_buffer_t;
     value_buffer->values.resize(static_cast<size_t>(std::max(settings.buffer_size, 1)));
-    value_buffer->lastsent = active_now();
+    value_buffer->lastsent = steady_seconds();
     vlk_log(LOGLVL_DEBUG, "Buffer: first allocation for %d elements", settings.buffer_size);
 }
 
@@ -146,7 +146,7 @@ int send_buffer(const char* server, uint16_t port)
         goto out;
 
     {
-        const int64_t now = active_now();
+        const int64_t now = steady_seconds();
         if (!buffer_due(buf, now)) {
             vlk_log(LOGLVL_DEBUG, "Will not send now. Now %lld lastsent %lld < %d", static_cast<long long>(now),
                     static_cast<long long>(buf->lastsent), settings.buffer_send);

@@ -39,7 +39,7 @@ struct value_buffer_t {
     std::vector<pending_value_t> values;  // BufferSize elements, allocated once
     int count = 0;                        // the first count elements, oldest first
     int persistent_count = 0;             // persistent values stored since the last good send
-    int64_t lastsent = 0;                 // seconds of the scheduling clock (active_now)
+    int64_t lastsent = 0;                 // seconds of the scheduling clock (steady_seconds)
 };
 
 // Creates the calling thread's buffer with BufferSize elements unless it exists already.

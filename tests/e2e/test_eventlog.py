@@ -8,7 +8,8 @@ check on an event channel goes through the real event API, which Wine 8 does not
 (EvtOpenLog returns no handle and sets no error): it is reported as not supported once, with
 a reason in the log, and the agent goes on. Reading a real channel's events needs Windows
 (wine-gap: the unit test RealEventChannel.WineGapReadsTheSystemChannel).
-With --memory-source (the test builds, which honour VLK_TEST_EVENTLOG) the agent reads a file
+With --memory-source (the test build of the agent, velkor_agentd_test, which honours
+VLK_TEST_EVENTLOG) the agent reads a file
 of records written here: records arrive once each, in order, with their severity codes and
 lastlogsize; a restarted agent continues after the server's lastlogsize; a full buffer stops
 the pass and resumes without loss or duplicates. The same for an event channel, whose record

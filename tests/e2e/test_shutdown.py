@@ -10,10 +10,10 @@ status 0 and the stop message, within Timeout plus the exit's one-second grace p
 printing nothing on stderr after the signal (a sanitizer report, or "Something impossible").
 The rounds default to VLK_STOP_ROUNDS (or 5).
 
---delay-ms is handed to the agent as VLK_TEST_DELAY_MS: builds made for testing then hold
-each collector round and the process exit back that long, so that stops land inside a
-collector round and a thread still running after the shared data is freed would touch it
-before the process ends. Other builds ignore it.
+--delay-ms is handed to the agent as VLK_TEST_DELAY_MS: the test build of the agent
+(velkor_agentd_test) then holds each collector round and the process exit back that long, so
+that stops land inside a collector round and a thread still running after the shared data is
+freed would touch it before the process ends. The product ignores it.
 """
 
 import argparse

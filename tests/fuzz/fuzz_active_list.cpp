@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "velkor_agent/active_checks.h"
+#include "velkor_agent/agent_settings.h"
 #include "vlkcommon/global_regexp.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
 #include "vlklog/log.h"
 
 namespace {

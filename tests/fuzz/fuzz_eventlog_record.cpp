@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/memory_eventlog.h"
 #include "velkor_agent/eventlog.h"
 #include "velkor_agent/eventlog_source.h"
 #include "vlkcommon/result_codes.h"
@@ -22,7 +23,7 @@ void setup_source()
     if (done)
         return;
     done = true;
-    active_eventlog_source() = memory_eventlog_source();
+    install_service(&memory_eventlog_source());
 }
 
 }  // namespace

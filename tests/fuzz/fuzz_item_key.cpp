@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "support/item_context_edit.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkitems/item_engine.h"
+#include "vlkitems/item_context.h"
 #include "vlkitems/item_key.h"
 
 namespace {
@@ -121,7 +122,7 @@ void check_expand(const std::string& input)
     params = params.c_str(); // up to a further NUL
 
     for (int unsafe : {0, 1}) {
-        item_engine_setup({unsafe, nullptr});
+        edit_item_context([&](item_context_t& ctx) { ctx.unsafe_user_parameters = unsafe; });
         std::vector<char> full = buffer(4 * MAX_ITEM_KEY_LEN);
         std::vector<char> err = buffer(128);
         int rc = expand_user_params(tmpl.c_str(), params.c_str(), full.data(), full.size(), err.data(), err.size());
@@ -146,7 +147,7 @@ void check_expand(const std::string& input)
             CHECK(len == std::min(size - 1, std::strlen(full.data())), input);
         }
     }
-    item_engine_setup({0, nullptr});
+    edit_item_context([&](item_context_t& ctx) { ctx.unsafe_user_parameters = 0; });
 }
 
 } // namespace

@@ -5,6 +5,8 @@ executable, the stack protector, fortified C library calls, stack-clash probes a
 control-flow entry markers of x86 CET in the code.
 Windows (PE): ASLR with high-entropy addresses and DEP in the header, the stack protector
 linked in, and nothing but Windows system DLLs imported (libssp linked statically).
+Both: none of the test doubles of tests/support (the in-memory event log, its record-file
+parser) linked in.
 
 Usage: test_hardening.py --binary <file> --format elf|pe [--objdump <objdump>] [--nm <nm>]
 """
@@ -26,6 +28,12 @@ WINDOWS_DLLS = {
 }
 
 
+# Names the test doubles' symbols carry; the product's own code has none of them.
+DOUBLE_SYMBOLS = re.compile(r"memory_eventlog\w*|install_eventlog_file_source|make_eventlog_record|"
+                            r"eventlog_record_spec_t|fake_pdh|memory_event_channel_source|memory_channels\w*|"
+                            r"apply_channel_test_line|reset_memory_channels")
+
+
 def run(*args):
     r = subprocess.run(list(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                        text=True, timeout=300)
@@ -34,7 +42,15 @@ def run(*args):
     return r.stdout
 
 
-class Elf(unittest.TestCase):
+class NoTestDoubles:
+    def test_no_test_double_linked_in(self):
+        symbols = run(ARGS.nm, "-C", ARGS.binary)
+        # The symbol table is there to be read: an entry function of the agent is in it.
+        self.assertIn("run_agent_entry", symbols)
+        self.assertEqual([], sorted(set(DOUBLE_SYMBOLS.findall(symbols))))
+
+
+class Elf(unittest.TestCase, NoTestDoubles):
     def test_relro_and_immediate_binding(self):
         dynamic = run("readelf", "-dW", ARGS.binary)
         self.assertRegex(dynamic, r"\(FLAGS\)\s+BIND_NOW", dynamic)
@@ -64,7 +80,7 @@ class Elf(unittest.TestCase):
                            "%d of %d functions start with endbr64" % (len(marked), len(ours)))
 
 
-class Pe(unittest.TestCase):
+class Pe(unittest.TestCase, NoTestDoubles):
     def test_aslr_high_entropy_and_dep(self):
         header = run(ARGS.objdump, "-p", ARGS.binary)
         characteristics = header.split("DllCharacteristics", 1)[1].split("SizeOfStackReserve", 1)[0]

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "velkor_agent/active_checks.h"
+#include "velkor_agent/agent_settings.h"
 #include "velkor_agent/value_buffer.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
 #include "vlkcomms/comms.h"
 #include "vlklog/log.h"
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "active_test_support.h"
-#include "velkor_agent/active_clock.h"
 #include "velkor_agent/active_thread.h"
 #include "velkor_agent/logfile.h"
+#include "vlkcommon/steady_clock.h"
 
 namespace {
 
@@ -156,7 +156,7 @@ TEST_F(LogCheck, OnePassSendsAtMostMaxlinesTimesRefreshAndReadsAtMostFourTimesTh
     settings.buffer_size = 65535;
     free_value_buffer();
     init_value_buffer();
-    thread_value_buffer()->lastsent = active_now();
+    thread_value_buffer()->lastsent = steady_seconds();
     file.lines = 20000;
 
     // Every line passes: 3000 sent.
@@ -183,7 +183,7 @@ TEST_F(LogCheck, FullBufferOfPersistentValuesStopsThePassAndTheNextOneResumes)
     settings.buffer_size = 6;  // room for 3 persistent values
     free_value_buffer();
     init_value_buffer();
-    thread_value_buffer()->lastsent = active_now();
+    thread_value_buffer()->lastsent = steady_seconds();
     file.lines = 10;
 
     active_check_t check = make_check("logrt[/f]", 1, 2);
@@ -221,10 +221,10 @@ TEST_F(LogCheck, EveryDelayRunsACheckAtMostOnceASecond)
         ASSERT_EQ(parse_list_of_checks(reply.data()), SUCCEED);
         // One run, and one more for each change of the second that the passes span; a check
         // due on every pass would run 50 times.
-        const int64_t first_second = active_now();
+        const int64_t first_second = steady_seconds();
         for (int pass = 0; pass < 50; pass++)
             process_active_checks("127.0.0.1", 1);
-        const int64_t seconds = active_now() - first_second;
+        const int64_t seconds = steady_seconds() - first_second;
         EXPECT_GE(file.calls, 1);
         EXPECT_LE(file.calls, 1 + seconds);
     }
@@ -234,13 +234,8 @@ int64_t fake_steady = 0;
 
 // Installs a steady clock that a test moves by hand, and restores the real one.
 struct fake_steady_clock_t {
-    active_clock_t saved = active_clock();
-    explicit fake_steady_clock_t(int64_t start)
-    {
-        fake_steady = start;
-        active_clock().steady_seconds = [] { return fake_steady; };
-    }
-    ~fake_steady_clock_t() { active_clock() = saved; }
+    explicit fake_steady_clock_t(int64_t start) { fake_steady = start; }
+    service_guard_t<steady_clock_api_t> guard{steady_clock_api_t{[] { return fake_steady; }}};
 };
 
 TEST_F(LogCheck, ChecksAndSendsFollowTheSteadyClockWhileValuesCarryWallClockTime)
@@ -331,7 +326,7 @@ TEST_F(LogCheck, APassSendsTheBufferWheneverItIsDueAndGoesOnWithNothingLost)
         settings.buffer_size = c.buffer_size;
         free_value_buffer();
         init_active_metrics();
-        thread_value_buffer()->lastsent = active_now();
+        thread_value_buffer()->lastsent = steady_seconds();
         file.lines = 10;
         for (const char* key : c.keys)
             add_check(key, key, 1, 0, 0);
@@ -375,7 +370,7 @@ TEST_F(ActiveTest, ALogFileReadInStopsForTheBufferGivesEveryLineOnce)
     settings.buffer_size = 10;
     free_value_buffer();
     init_value_buffer();
-    thread_value_buffer()->lastsent = active_now();
+    thread_value_buffer()->lastsent = steady_seconds();
     const std::string key = "log[" + path + ",,,1000]";
     add_check(key.c_str(), key.c_str(), 1, 0, 0);
 
@@ -413,7 +408,7 @@ TEST_F(LogCheck, APassWhoseSendFailsGoesOnAsTheBufferAllows)
     settings.buffer_size = 6;
     free_value_buffer();
     init_value_buffer();
-    thread_value_buffer()->lastsent = active_now();
+    thread_value_buffer()->lastsent = steady_seconds();
     file.lines = 10;
     add_check("log[/f]", "log[/f]", 1, 0, 0);
     add_check("nokey.a", "nokey.a", 1, 0, 0);

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "active_test_support.h"
+#include "support/memory_event_channel.h"
+#include "support/memory_eventlog.h"
 #include "velkor_agent/active_thread.h"
 #include "velkor_agent/eventlog.h"
 #include "velkor_agent/eventlog_channel.h"
@@ -23,16 +25,12 @@ constexpr uint64_t TWO_TO_32 = 0x100000000ull;
 // the test's pass.
 class EventChannel : public ActiveTest {
 protected:
-    eventlog_source_t saved_classic{};
-    event_channel_source_t saved_channels{};
+    service_guard_t<eventlog_source_t> classic{memory_eventlog_source()};
+    service_guard_t<event_channel_source_t> channels{memory_event_channel_source()};
 
     void SetUp() override
     {
         ActiveTest::SetUp();
-        saved_classic = active_eventlog_source();
-        saved_channels = active_event_channel_source();
-        active_eventlog_source() = memory_eventlog_source();
-        active_event_channel_source() = memory_event_channel_source();
         memory_eventlog() = memory_eventlog_t{};
         memory_eventlog().log(u"App");
         memory_channels() = memory_channels_t{};
@@ -45,8 +43,6 @@ protected:
         EXPECT_EQ(memory_channels().open_handles, 0);
         memory_channels() = memory_channels_t{};
         memory_eventlog() = memory_eventlog_t{};
-        active_event_channel_source() = saved_channels;
-        active_eventlog_source() = saved_classic;
         active_log_readers() = log_readers_t{};
         ActiveTest::TearDown();
     }
@@ -322,7 +318,7 @@ TEST_F(EventChannel, AChannelThatDoesNotExistDisablesTheCheck)
     event_channel_source_t silent = memory_event_channel_source();
     silent.bounds = [](const std::u16string&, uint64_t*, uint64_t*) { return false; };
     silent.last_error = [] { return 0ul; };
-    active_event_channel_source() = silent;
+    service_guard_t<event_channel_source_t> silent_guard{silent};
     EXPECT_EQ(next(&lastlogsize).ret, FAIL);
     const std::string text = log();
     const std::string line = text.substr(text.rfind("cannot open eventlog '"));
@@ -349,7 +345,7 @@ TEST_F(EventChannel, ClassicLogsKeepTheClassicReader)
 
     // Without an event API (Linux, or Windows without wevtapi.dll) a channel name fails as an
     // unregistered classic log does.
-    active_event_channel_source() = event_channel_source_t{};
+    service_guard_t<event_channel_source_t> no_api{event_channel_source_t{}};
     lastlogsize = 0;
     EXPECT_EQ(next(&lastlogsize).ret, FAIL);
     EXPECT_NE(log().find(std::string("cannot open eventlog '") + CHANNEL + "': "), std::string::npos);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "active_test_support.h"
+#include "support/memory_eventlog.h"
 #include "velkor_agent/active_thread.h"
 #include "velkor_agent/eventlog.h"
 #include "velkor_agent/eventlog_channel_source.h"
@@ -18,17 +19,13 @@ constexpr const char16_t* FILES_KEY = u"SYSTEM\\CurrentControlSet\\Services\\Eve
 // Every test reads through the in-memory source, installed fresh and restored afterwards.
 class Eventlog : public ActiveTest {
 protected:
-    eventlog_source_t saved_source{};
-    event_channel_source_t saved_channels{};
+    // No event API: these tests are the classic reader's.
+    service_guard_t<event_channel_source_t> channels{event_channel_source_t{}};
+    service_guard_t<eventlog_source_t> source{memory_eventlog_source()};
 
     void SetUp() override
     {
         ActiveTest::SetUp();
-        saved_source = active_eventlog_source();
-        saved_channels = active_event_channel_source();
-        active_eventlog_source() = memory_eventlog_source();
-        // No event API: these tests are the classic reader's.
-        active_event_channel_source() = event_channel_source_t{};
         memory_eventlog() = memory_eventlog_t{};
         memory_eventlog().log(u"App");
     }
@@ -36,8 +33,6 @@ protected:
     void TearDown() override
     {
         memory_eventlog() = memory_eventlog_t{};
-        active_eventlog_source() = saved_source;
-        active_event_channel_source() = saved_channels;
         active_log_readers() = log_readers_t{};
         ActiveTest::TearDown();
     }

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "velkor_agent/agent_settings.h"
 #include "vlkcommon/alias.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
+#include "velkor_agent/agent_settings.h"
+#include "vlkitems/item_context.h"
 #include "vlkitems/evaluate.h"
 #include "vlkitems/item_result.h"
 #include "vlkitems/registry.h"
@@ -46,6 +48,13 @@ int failing_handler(const char*, const char*, unsigned, item_result_t*)
     return HANDLER_FAIL;
 }
 
+// The Timeout the handlers see, as a host name.
+int context_timeout_handler(const char*, const char*, unsigned, item_result_t* result)
+{
+    set_result_str(result, "timeout " + std::to_string(item_context().timeout));
+    return HANDLER_OK;
+}
+
 class SettingsTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -54,6 +63,7 @@ protected:
         registry_init();
         registry_add(item_handler_t{"test.long_name", 0, long_name_handler, std::nullopt, std::nullopt});
         registry_add(item_handler_t{"test.fail", 0, failing_handler, std::nullopt, std::nullopt});
+        registry_add(item_handler_t{"test.timeout", 0, context_timeout_handler, std::nullopt, std::nullopt});
         // Named after the test, so that a death-test child that reruns the test body on
         // Windows writes and names the same files.
         dir_ = fs::current_path() /
@@ -66,6 +76,7 @@ protected:
         alias_list_free();
         registry_free();
         settings = agent_settings_t{};
+        set_item_context({});
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
     }
@@ -312,6 +323,34 @@ TEST_F(SettingsTest, HostnameWinsOverHostnameItem)
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(settings.hostname, "my host");
     EXPECT_THAT(err, HasSubstr("both Hostname and HostnameItem defined, using [my host]"));
+}
+
+TEST_F(SettingsTest, HandlersSeeTheLoadedSettings)
+{
+    // The host name item already runs with the configured Timeout, and agent.hostname then
+    // returns what it gave.
+    configure("Server=s\nHostnameItem=test.timeout\nTimeout=7\nSourceIP=127.0.0.2\nUnsafeUserParameters=1\n"
+              "EnableRemoteCommands=1\nLogRemoteCommands=1\n");
+    load_agent_settings(false);
+    const item_context_t& context = item_context();
+    EXPECT_EQ(context.timeout, 7);
+    EXPECT_EQ(context.source_ip, "127.0.0.2");
+    EXPECT_EQ(context.hostname, "timeout 7");
+    EXPECT_EQ(context.unsafe_user_parameters, 1);
+    EXPECT_EQ(context.enable_remote_commands, 1);
+    EXPECT_EQ(context.log_remote_commands, 1);
+    item_result_t result;
+    ASSERT_EQ(evaluate_item("agent.hostname", 0, &result), SUCCEED);
+    EXPECT_EQ(result.str, "timeout 7");
+    result_free(&result);
+
+    // A second load starts from the new file, not from what the first one installed.
+    settings = agent_settings_t{};
+    configure("Server=s\nHostname=h2\n");
+    load_agent_settings(false);
+    EXPECT_EQ(item_context().timeout, 3);
+    EXPECT_FALSE(item_context().source_ip.has_value());
+    EXPECT_EQ(item_context().hostname, "h2");
 }
 
 TEST_F(SettingsTest, ValidateHostname)

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "active_test_support.h"
-#include "velkor_agent/active_clock.h"
 #include "velkor_agent/value_buffer.h"
+#include "vlkcommon/steady_clock.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ protected:
         free_value_buffer();
         init_value_buffer();
         // A fresh buffer is not due before BufferSend seconds have passed.
-        thread_value_buffer()->lastsent = active_now();
+        thread_value_buffer()->lastsent = steady_seconds();
     }
 
     // A trailing '*' on the key stores a persistent value.
@@ -73,7 +73,7 @@ TEST_F(ValueBuffer, FullBufferRemovesTheOldestOfTheSameKeyElseTheOldestOrdinary)
         SCOPED_TRACE(c.added);
         free_value_buffer();
         init_value_buffer();
-        thread_value_buffer()->lastsent = active_now();
+        thread_value_buffer()->lastsent = steady_seconds();
         for (const std::string& key : c.before)
             ASSERT_EQ(store(key), SUCCEED);
         ASSERT_EQ(store(c.added), SUCCEED);
@@ -156,7 +156,7 @@ TEST_F(ValueBuffer, BatchLeavesAfterBufferSendSecondsAndAFailedSendKeepsIt)
     free_value_buffer();
     init_value_buffer();
     value_buffer_t* buf = thread_value_buffer();
-    const int64_t now = active_now();
+    const int64_t now = steady_seconds();
     buf->lastsent = now - 2;
     for (int i = 0; i < 10; i++)
         ASSERT_EQ(store("k"), SUCCEED);
@@ -192,7 +192,7 @@ TEST_F(ValueBuffer, NoReplyKeepsTheLogValuesForTheNextSend)
     for (const char* key : {"a*", "x", "b*", "y"})
         ASSERT_EQ(store(key), SUCCEED);
     value_buffer_t* buf = thread_value_buffer();
-    buf->lastsent = active_now() - 5;
+    buf->lastsent = steady_seconds() - 5;
     const int64_t lastsent = buf->lastsent;
     test_server_t server;
     ASSERT_TRUE(server.start({TEST_SERVER_NO_REPLY, R"({"response":"success"})"}));
@@ -240,7 +240,7 @@ TEST_F(ValueBuffer, HalfFullOfPersistentValuesSendsAtOnce)
     // The second persistent value fills half the buffer; the next send goes though BufferSend
     // has not passed.
     ASSERT_EQ(store("log*"), SUCCEED);
-    EXPECT_TRUE(buffer_due(thread_value_buffer(), active_now()));
+    EXPECT_TRUE(buffer_due(thread_value_buffer(), steady_seconds()));
     EXPECT_EQ(send_buffer("127.0.0.1", server.port), SUCCEED);
     EXPECT_EQ(store("x"), SUCCEED);
     server.finish();

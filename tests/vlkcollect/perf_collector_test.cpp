@@ -10,9 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "fake_pdh.h"
+#include "support/fake_pdh.h"
 #include "vlkcommon/alias.h"
 #include "vlkcommon/result_codes.h"
+#include "vlkcommon/steady_clock.h"
 #include "vlklog/log.h"
 
 namespace {
@@ -21,7 +22,7 @@ constexpr const char* PROCESSES = "\\System\\Processes";
 constexpr const char* CPU_TOTAL = "\\Processor(_Total)\\% Processor Time";
 
 time_t fake_now = 1000000;
-time_t fake_clock()
+int64_t fake_clock()
 {
     return fake_now;
 }
@@ -50,20 +51,16 @@ struct log_capture_t {
 
 class PerfCollector : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        fake_pdh::install();
-        set_perf_clock_for_tests(fake_clock);
-        fake_now = 1000000;
-    }
+    service_guard_t<pdh_api_t> counters{fake_pdh::fresh_api()};
+    service_guard_t<steady_clock_api_t> clock{steady_clock_api_t{fake_clock}};
+
+    void SetUp() override { fake_now = 1000000; }
 
     void TearDown() override
     {
         shutdown_perf_collector();
         EXPECT_EQ(fake_pdh::provider().open_queries, 0);
         EXPECT_EQ(fake_pdh::provider().live_counters, 0) << "counter handles leaked";
-        set_perf_clock_for_tests(nullptr);
-        fake_pdh::uninstall();
         alias_list_free();
     }
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_pdh.h"
+#include "support/fake_pdh.h"
 #include "vlkcollect/cpu_collector.h"
 #include "vlkcollect/perf_collector.h"
 #include "vlkcollect/processor_count.h"
@@ -31,11 +31,11 @@ std::string cpu_path(const std::string& instance)
 // the collector state as the agent start-up makes it.
 class CounterItems : public ::testing::Test {
 protected:
+    service_guard_t<pdh_api_t> counters{fake_pdh::fresh_api()};
     int cpus = 0;
 
     void SetUp() override
     {
-        fake_pdh::install();
         cpus = query_processor_count();
         ASSERT_GT(cpus, 0);
         // Processor n is busy 10 * (n + 1) percent of every interval, the total 50 percent.
@@ -59,7 +59,6 @@ protected:
         release_collector_state();
         shutdown_perf_collector();
         EXPECT_EQ(fake_pdh::provider().live_counters, 0) << "counter handles leaked";
-        fake_pdh::uninstall();
         alias_list_free();
     }
 
@@ -215,9 +214,10 @@ protected:
     static constexpr const char* PROCESSES_ENGLISH = "\\System\\Processes";
     static constexpr const char* PROCESSES_GERMAN = "\\System\\Prozesse";
 
+    service_guard_t<pdh_api_t> counters{fake_pdh::fresh_api()};
+
     void SetUp() override
     {
-        fake_pdh::install();
         fake_pdh::add_rate("\\Prozessor(_Total)\\Prozessorzeit (%)", {{0, 0}, {30, 100}, {90, 200}, {120, 300}});
         fake_pdh::add_instant(PROCESSES_GERMAN, {120, 130, 140});
         fake_pdh::add_english_name(CPU_ENGLISH, "\\Prozessor(_Total)\\Prozessorzeit (%)");
@@ -229,7 +229,6 @@ protected:
     {
         shutdown_perf_collector();
         EXPECT_EQ(fake_pdh::provider().live_counters, 0) << "counter handles leaked";
-        fake_pdh::uninstall();
         alias_list_free();
     }
 

@@ -98,7 +98,7 @@ protected:
         return ns_of(t);
     }
 
-    precise_clock_guard_t guard{test_clocks()};
+    service_guard_t<precise_clock_t> guard{test_clocks()};
 };
 
 TEST_F(TestClock, TheFirstReadingIsTheCalendarTimeToTheNanosecond)

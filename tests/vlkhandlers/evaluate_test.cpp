@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "quiet_network.h"
+#include "support/item_context_edit.h"
 #include "vlkcommon/alias.h"
 #include "vlkcommon/console.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
 #include "vlkcommon/version.h"
 #include "vlklog/log.h"
 #include "vlkitems/evaluate.h"
-#include "vlkitems/item_engine.h"
+#include "vlkitems/item_context.h"
 #include "vlkitems/registry.h"
 #include "vlkhandlers/item_tables.h"
 
@@ -175,7 +175,7 @@ protected:
     void SetUp() override
     {
         Registry::SetUp();
-        item_engine_setup({0, log_item_warning});
+        edit_item_context([&](item_context_t& ctx) { ctx.warn = log_item_warning; });
         registry_add({"test.echo", ITEM_FLAG_PARAMS, echo_handler, std::nullopt, "t1,t2"});
         registry_add({"test.echo.noparams", 0, echo_handler, std::nullopt, std::nullopt});
         registry_add({"test.echo.notest", ITEM_FLAG_PARAMS, echo_handler, std::nullopt, std::nullopt});
@@ -191,8 +191,9 @@ protected:
     void TearDown() override
     {
         alias_list_free();
-        settings.hostname.reset();
-        item_engine_setup({});
+        edit_item_context([&](item_context_t& ctx) { ctx.hostname.reset(); });
+        edit_item_context([&](item_context_t& ctx) { ctx.unsafe_user_parameters = 0; });
+        edit_item_context([&](item_context_t& ctx) { ctx.warn = nullptr; });
         Registry::TearDown();
     }
 };
@@ -261,9 +262,9 @@ TEST_F(Evaluate, AgentItems)
     EXPECT_EQ(SUCCEED, evaluate_item("agent.version", 0, &r));
     EXPECT_STREQ(VLK_VERSION, result_get_str(&r));
 
-    settings.hostname.reset();
+    edit_item_context([&](item_context_t& ctx) { ctx.hostname.reset(); });
     EXPECT_EQ(NOTSUPPORTED, evaluate_item("agent.hostname", 0, &r));
-    settings.hostname = "monitored-1";
+    edit_item_context([&](item_context_t& ctx) { ctx.hostname = "monitored-1"; });
     EXPECT_EQ(SUCCEED, evaluate_item("agent.hostname", 0, &r));
     EXPECT_EQ(RESULT_HAS_STR, r.type);
     EXPECT_EQ("monitored-1", r.str);
@@ -297,7 +298,7 @@ TEST_F(Evaluate, ExpansionRefusalIsLogged)
     EXPECT_EQ(NOTSUPPORTED, evaluate_item("test.user[C:\\]", 0, &r));
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, ::testing::HasSubstr("item [test.user[C:\\]] error: Special characters "));
-    item_engine_setup({1, log_item_warning});
+    edit_item_context([&](item_context_t& ctx) { ctx.unsafe_user_parameters = 1; });
     EXPECT_EQ(SUCCEED, evaluate_item("test.user[C:\\]", 0, &r));
     EXPECT_EQ("run C:\\ ", r.text);
 }

@@ -4,8 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "support/item_context_edit.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkitems/item_engine.h"
+#include "vlkitems/item_context.h"
 #include "vlkitems/item_key.h"
 
 namespace {
@@ -153,7 +154,7 @@ TEST(KeyParams, BufferLimits)
 
 class ExpandUserParams : public ::testing::Test {
 protected:
-    void TearDown() override { item_engine_setup({0, nullptr}); }
+    void TearDown() override { edit_item_context([&](item_context_t& ctx) { ctx.unsafe_user_parameters = 0; }); }
 };
 
 struct expand_case {
@@ -183,7 +184,7 @@ TEST_F(ExpandUserParams, Substitutions)
         {"cat; $0", "", 0, SUCCEED, "cat; cat; $0"},
     };
     for (const expand_case& c : cases) {
-        item_engine_setup({c.unsafe, nullptr});
+        edit_item_context([&](item_context_t& ctx) { ctx.unsafe_user_parameters = c.unsafe; });
         char out[MAX_ITEM_KEY_LEN];
         char err[256] = "";
         EXPECT_EQ(c.rc, expand_user_params(c.tmpl, c.params, out, sizeof(out), err, sizeof(err))) << c.tmpl;

@@ -51,19 +51,22 @@ std::u16string prefix_of(long thread_id)
     return ascii16(thread_prefix_text(thread_id));
 }
 
+void no_open(const char*) {}
+void no_close() {}
+
 class LogEventTest : public ::testing::Test {
 protected:
+    service_guard_t<log_eventlog_api_t> eventlog{log_eventlog_api_t{no_open, capture, no_close}};
+
     void SetUp() override
     {
         vlk_log_reset();
         captured.clear();
-        set_log_event_hook(capture);
         ASSERT_EQ(SUCCEED, vlk_log_open(LOG_TARGET_EVENTLOG, LOGLVL_DEBUG, nullptr));
     }
     void TearDown() override
     {
         vlk_log_reset();
-        set_log_event_hook(nullptr);
         captured.clear();
     }
 };

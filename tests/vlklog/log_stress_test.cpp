@@ -11,7 +11,6 @@
 #include "log_test_support.h"
 #include "test_process.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
 #include "vlklog/log.h"
 
 namespace {
@@ -40,7 +39,7 @@ TEST(LogStressChild, WriteFromEightThreads)
     if (value == nullptr || value[0] == '\0')
         GTEST_SKIP() << "runs only as a child process";
     const char process = value[0];
-    settings.log_file_size = 1;
+    vlk_log_configure({.file_size_mb = 1});
     ASSERT_EQ(SUCCEED, vlk_log_open(LOG_TARGET_FILE, LOGLVL_WARNING, value + 1));
     std::vector<std::thread> threads;
     for (int t = 0; t < STRESS_THREADS; ++t) {

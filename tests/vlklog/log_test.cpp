@@ -13,9 +13,10 @@
 
 #include "log_test_support.h"
 #include "test_process.h"
+#include "vlkcommon/alias.h"
 #include "vlkcommon/console.h"
+#include "vlkcommon/numbers.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
 
 namespace {
 
@@ -27,12 +28,12 @@ protected:
     void SetUp() override
     {
         vlk_log_reset();
-        settings.log_file_size = 1;
+        vlk_log_configure({.file_size_mb = 1});
     }
     void TearDown() override
     {
         vlk_log_reset();
-        settings.log_file_size = 1;
+        vlk_log_configure({.file_size_mb = 1});
     }
 };
 
@@ -111,6 +112,25 @@ TEST_F(LogTest, LevelFilter)
     for (int level : {LOGLVL_NONE, LOGLVL_CRITICAL, LOGLVL_ERROR, LOGLVL_WARNING, LOGLVL_DEBUG, LOGLVL_ALWAYS})
         vlk_log(level, "level %d", level);
     EXPECT_EQ((std::vector<std::string>{"level 1", "level 2", "level 3", "level 127"}), messages_of(path));
+}
+
+TEST_F(LogTest, MessagesOfTheGroundLibraryPassTheSameThreshold)
+{
+    temp_folder_t folder("common");
+    const std::string path = folder.file("agent.log");
+    ASSERT_EQ(SUCCEED, vlk_log_open(LOG_TARGET_FILE, LOGLVL_WARNING, path.c_str()));
+    EXPECT_EQ(SUCCEED, is_ip6("::1"));
+    ASSERT_EQ(SUCCEED, add_alias("ground.a", "agent.ping"));
+    EXPECT_EQ(std::vector<std::string>{}, messages_of(path));
+
+    vlk_log_reset();
+    ASSERT_EQ(SUCCEED, vlk_log_open(LOG_TARGET_FILE, LOGLVL_DEBUG, path.c_str()));
+    EXPECT_EQ(SUCCEED, is_ip6("::1"));
+    ASSERT_EQ(SUCCEED, add_alias("ground.b", "agent.ping"));
+    EXPECT_EQ((std::vector<std::string>{"In is_ip6() ip:'::1'", "End of is_ip6():SUCCEED",
+                                        "Alias added: \"ground.b\" -> \"agent.ping\""}),
+              messages_of(path));
+    alias_list_free();
 }
 
 TEST_F(LogTest, ConsoleLinesCarryTheLevelPrefix)
@@ -254,7 +274,7 @@ TEST_F(LogTest, OneByteOverTheLimitRotatesBeforeTheMessage)
 {
     temp_folder_t folder("rotate2");
     const std::string path = folder.file("agent.log");
-    settings.log_file_size = 2;
+    vlk_log_configure({.file_size_mb = 2});
     write_file_of_size(path, 2 * MEGABYTE + 1);
     ASSERT_EQ(SUCCEED, vlk_log_open(LOG_TARGET_FILE, LOGLVL_WARNING, path.c_str()));
     vlk_log(LOGLVL_WARNING, "new file");
@@ -266,7 +286,7 @@ TEST_F(LogTest, LogFileSizeZeroNeverRotates)
 {
     temp_folder_t folder("norotate");
     const std::string path = folder.file("agent.log");
-    settings.log_file_size = 0;
+    vlk_log_configure({.file_size_mb = 0});
     write_file_of_size(path, 3 * MEGABYTE);
     ASSERT_EQ(SUCCEED, vlk_log_open(LOG_TARGET_FILE, LOGLVL_WARNING, path.c_str()));
     vlk_log(LOGLVL_WARNING, "appended");
@@ -340,7 +360,7 @@ TEST_F(LogTest, ThreadsNeverInterleaveLines)
 {
     temp_folder_t folder("threads");
     const std::string path = folder.file("agent.log");
-    settings.log_file_size = 0;
+    vlk_log_configure({.file_size_mb = 0});
     ASSERT_EQ(SUCCEED, vlk_log_open(LOG_TARGET_FILE, LOGLVL_WARNING, path.c_str()));
 
     // Lines longer than a stdio buffer take several writes each, so without the lock they mix.
@@ -378,7 +398,7 @@ TEST(LogChild, WriteLines)
     const char* path = std::getenv(CHILD_LOG_ENV);
     if (path == nullptr)
         GTEST_SKIP() << "runs only as a child process";
-    settings.log_file_size = 0;
+    vlk_log_configure({.file_size_mb = 0});
     ASSERT_EQ(SUCCEED, vlk_log_open(LOG_TARGET_FILE, LOGLVL_WARNING, path));
     const std::string body(CHILD_LINE_SIZE, 'p');
     const std::string id = std::to_string(current_thread_id());

@@ -151,19 +151,17 @@ class PerfAccess : public ::testing::Test {
 protected:
     recorded_pdh_t pdh;
     test_log_t log;
-    const pdh_api_t* saved = nullptr;
+    service_guard_t<pdh_api_t> api{recorded_api};
 
     void SetUp() override
     {
         rec = &pdh;
-        saved = set_pdh_api_for_tests(&recorded_api);
         log.open();
     }
 
     void TearDown() override
     {
         log.close();
-        set_pdh_api_for_tests(nullptr);
         rec = nullptr;
     }
 };

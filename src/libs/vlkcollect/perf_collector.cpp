@@ -9,6 +9,7 @@
 #include "vlkcommon/alias.h"
 #include "vlkcommon/console.h"
 #include "vlkcommon/result_codes.h"
+#include "vlkcommon/steady_clock.h"
 #include "vlklog/log.h"
 
 std::atomic<perf_counter_entry_t*> perf_counter_list{nullptr};
@@ -20,13 +21,6 @@ namespace {
 
 // Room for "__UserPerfCounter[" + a 2047-byte name + "]".
 constexpr size_t ALIAS_TARGET_SIZE = 2048 + 32;
-
-time_t system_clock_seconds()
-{
-    return std::time(nullptr);
-}
-
-std::atomic<perf_clock_fn> perf_clock{system_clock_seconds};
 
 // The shared query is used by the collector thread and, to add counters, by request
 // threads; the helper's calls are not made for concurrent use of one query, so they take
@@ -43,7 +37,7 @@ std::vector<perf_counter_entry_t*> dropped_entries;
 
 time_t now_seconds()
 {
-    return perf_clock.load()();
+    return static_cast<time_t>(steady_seconds());
 }
 
 perf_counter_entry_t* find_named_entry(const char* name)
@@ -147,11 +141,6 @@ void sample_entry(perf_counter_entry_t* entry)
 }
 
 } // namespace
-
-perf_clock_fn set_perf_clock_for_tests(perf_clock_fn clock)
-{
-    return perf_clock.exchange(clock != nullptr ? clock : system_clock_seconds);
-}
 
 int init_perf_collector(bool create_mutex)
 {

@@ -82,6 +82,3 @@ double average_perf_counter(const perf_counter_entry_t* entry, int window);
 void shutdown_perf_collector();
 void clear_perf_counter_list();
 
-// Current time in whole seconds; tests replace it to move the refresh without waiting.
-using perf_clock_fn = time_t (*)();
-perf_clock_fn set_perf_clock_for_tests(perf_clock_fn clock);

@@ -5,8 +5,8 @@
 #include <forward_list>
 #include <string>
 
+#include "vlkcommon/report.h"
 #include "vlkcommon/result_codes.h"
-#include "vlklog/log.h"
 
 namespace {
 
@@ -33,12 +33,12 @@ int add_alias(const char* name, const char* value)
 {
     std::string cut(name, strnlen(name, ALIAS_NAME_MAX));
     if (find_alias(cut.c_str()) != nullptr) {
-        vlk_log(LOGLVL_CRITICAL, "failed to add Alias \"%s\": duplicate name", name);
+        common_report(LOGLVL_CRITICAL, "failed to add Alias \"%s\": duplicate name", name);
         std::exit(-1);
     }
     alias_list.push_front(alias_t{std::move(cut), value});
     const alias_t& added = alias_list.front();
-    vlk_log(LOGLVL_DEBUG, "Alias added: \"%s\" -> \"%s\"", added.name.c_str(), added.value.c_str());
+    common_report(LOGLVL_DEBUG, "Alias added: \"%s\" -> \"%s\"", added.name.c_str(), added.value.c_str());
     return SUCCEED;
 }
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "vlklog/log.h"
+#include "vlkcommon/report.h"
 
 namespace {
 
@@ -10,16 +10,16 @@ constexpr int ALLOC_ATTEMPTS = 10;
 
 [[noreturn]] void out_of_memory(const char* file, int line, const char* function, size_t size)
 {
-    vlk_log(LOGLVL_CRITICAL, "[file:%s,line:%d] %s: out of memory. Requested %u bytes.", file, line, function,
-            static_cast<unsigned>(size));
+    common_report(LOGLVL_CRITICAL, "[file:%s,line:%d] %s: out of memory. Requested %u bytes.", file, line,
+                  function, static_cast<unsigned>(size));
     std::exit(-1);
 }
 
 void report_old_pointer(const char* file, int line, const char* function)
 {
-    vlk_log(LOGLVL_CRITICAL,
-            "[file:%s,line:%d] %s: allocating already allocated memory. Please report this to Velkor developers.",
-            file, line, function);
+    common_report(LOGLVL_CRITICAL,
+                  "[file:%s,line:%d] %s: allocating already allocated memory. Please report this to Velkor developers.",
+                  file, line, function);
 }
 
 size_t at_least_one(size_t n)

@@ -13,9 +13,9 @@
 
 #include "vlkcommon/alloc.h"
 #include "vlkcommon/file_utf8.h"
+#include "vlkcommon/report.h"
 #include "vlkcommon/result_codes.h"
 #include "vlkcommon/utf16.h"
-#include "vlklog/log.h"
 
 namespace {
 
@@ -515,16 +515,16 @@ std::string convert_to_utf8_text(const char* bytes, size_t n, const char* encodi
     if (ascii_is_itself(code_page) && plain_ascii(bytes, n))
         return std::string(bytes, n);
 
-    vlk_log(LOGLVL_DEBUG, "convert_to_utf8() in_size:%d encoding:'%s' codepage:%u", static_cast<int>(n), encoding,
-            code_page);
+    common_report(LOGLVL_DEBUG, "convert_to_utf8() in_size:%d encoding:'%s' codepage:%u", static_cast<int>(n),
+                  encoding, code_page);
 
     std::u16string wide = code_page_to_utf16(code_page, bytes, n);
     std::erase(wide, u'\0');
     std::string utf8 = utf16_to_utf8(wide.c_str());
     std::erase(utf8, '\0');
 
-    vlk_log(LOGLVL_DEBUG, "convert_to_utf8() utf8_size:%d utf8_string:'%s'", static_cast<int>(utf8.size()),
-            utf8.c_str());
+    common_report(LOGLVL_DEBUG, "convert_to_utf8() utf8_size:%d utf8_string:'%s'", static_cast<int>(utf8.size()),
+                  utf8.c_str());
     return utf8;
 }
 
@@ -566,10 +566,10 @@ void convert_to_utf8_into(const utf8_conversion_t& conversion, const char* bytes
         return;
     }
     // Asked once: the messages' arguments cost a call per line each even when not written.
-    const bool debug = vlk_log_enabled(LOGLVL_DEBUG);
+    const bool debug = common_report_enabled(LOGLVL_DEBUG);
     if (debug)
-        vlk_log(LOGLVL_DEBUG, "convert_to_utf8() in_size:%d encoding:'%s' codepage:%u", static_cast<int>(n),
-                conversion.encoding, conversion.code_page);
+        common_report(LOGLVL_DEBUG, "convert_to_utf8() in_size:%d encoding:'%s' codepage:%u", static_cast<int>(n),
+                      conversion.encoding, conversion.code_page);
     if (conversion.ascii_as_is && plain_ascii(bytes, n)) {
         out->assign(bytes, n);
     } else {
@@ -579,8 +579,8 @@ void convert_to_utf8_into(const utf8_conversion_t& conversion, const char* bytes
         assign_without_nul(utf8.data(), utf8.size(), out);
     }
     if (debug)
-        vlk_log(LOGLVL_DEBUG, "convert_to_utf8() utf8_size:%d utf8_string:'%s'", static_cast<int>(out->size()),
-                out->c_str());
+        common_report(LOGLVL_DEBUG, "convert_to_utf8() utf8_size:%d utf8_string:'%s'", static_cast<int>(out->size()),
+                      out->c_str());
 }
 
 bool utf8_kept_as_is(const utf8_conversion_t& conversion, const char* bytes, size_t n)

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <cwctype>
 
+#include "vlkcommon/report.h"
 #include "vlkcommon/result_codes.h"
-#include "vlklog/log.h"
 
 namespace {
 
@@ -94,9 +94,9 @@ int check_ip6(const char* ip)
 
 int is_ip6(const char* ip)
 {
-    vlk_log(LOGLVL_DEBUG, "In %s() ip:'%s'", "is_ip6", ip != nullptr ? ip : "");
+    common_report(LOGLVL_DEBUG, "In %s() ip:'%s'", "is_ip6", ip != nullptr ? ip : "");
     const int ret = check_ip6(ip);
-    vlk_log(LOGLVL_DEBUG, "End of %s():%s", "is_ip6", result_code_name(ret));
+    common_report(LOGLVL_DEBUG, "End of %s():%s", "is_ip6", result_code_name(ret));
     return ret;
 }
 

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-// The raw clocks behind the precise time source: what each platform implements, and the seam
-// a test replaces them through.
+// The raw clocks behind the precise time source: what each platform implements, and the
+// service a test replaces (install_service in precise_time.h, or service_guard_t).
 struct precise_clock_t {
     // A high-resolution monotonic counter and its ticks per second; false when there is none.
     bool (*read_counter)(uint64_t* counter, uint64_t* frequency);
@@ -15,4 +15,4 @@ struct precise_clock_t {
 };
 
 // The clocks of this platform.
-precise_clock_t platform_precise_clock();
+const precise_clock_t* platform_precise_clock();

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "vlkcommon/service_slot.h"
+
 namespace {
 
 constexpr int64_t NS_PER_SEC = 1000000000;
@@ -13,11 +15,7 @@ constexpr double NTP_EPOCH_OFFSET = 2208988800.0;
 std::mutex time_lock;
 precise_time_state_t time_state;
 
-precise_clock_t& installed_clock()
-{
-    static precise_clock_t clock = platform_precise_clock();
-    return clock;
-}
+service_slot_t<precise_clock_t> clock_slot{platform_precise_clock};
 
 int64_t floor_div(int64_t a, int64_t b)
 {
@@ -54,11 +52,10 @@ precise_time_t precise_time_next(precise_time_state_t* state, int64_t raw_ns)
                           static_cast<int32_t>(ns - floor_div(ns, NS_PER_SEC) * NS_PER_SEC)};
 }
 
-precise_clock_t install_precise_clock(const precise_clock_t& clock)
+const precise_clock_t* install_service(const precise_clock_t* clock)
 {
     std::lock_guard<std::mutex> guard(time_lock);
-    const precise_clock_t before = installed_clock();
-    installed_clock() = clock;
+    const precise_clock_t* before = clock_slot.exchange(clock);
     time_state = precise_time_state_t{};
     return before;
 }
@@ -66,7 +63,7 @@ precise_clock_t install_precise_clock(const precise_clock_t& clock)
 void get_precise_time(precise_time_t* time)
 {
     std::lock_guard<std::mutex> guard(time_lock);
-    const precise_clock_t& clock = installed_clock();
+    const precise_clock_t& clock = clock_slot.current();
     uint64_t counter = 0;
     uint64_t frequency = 0;
     int64_t raw = 0;

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "vlkcommon/precise_clock.h"
+#include "vlkcommon/service_table.h"
 
 // Seconds since 1970-01-01 UTC and nanoseconds (0 to 999999999).
 struct precise_time_t {
@@ -43,17 +44,7 @@ int64_t precise_time_from_clocks(precise_time_state_t* state, uint64_t counter, 
 // one equal to it or before it (a repeat, or a calendar clock set back) comes 1 ns after it.
 precise_time_t precise_time_next(precise_time_state_t* state, int64_t raw_ns);
 
-// Makes the time source read these clocks, from a fresh state (no offset, no last reading);
-// returns the clocks it read before.
-precise_clock_t install_precise_clock(const precise_clock_t& clock);
-
-// A test's clocks for the time source while it lives; the clocks before it come back, again
-// from a fresh state, when it goes.
-struct precise_clock_guard_t {
-    explicit precise_clock_guard_t(const precise_clock_t& clock) : saved(install_precise_clock(clock)) {}
-    ~precise_clock_guard_t() { install_precise_clock(saved); }
-    precise_clock_guard_t(const precise_clock_guard_t&) = delete;
-    precise_clock_guard_t& operator=(const precise_clock_guard_t&) = delete;
-
-    precise_clock_t saved;
-};
+// Makes the time source read these clocks (null: the platform's), from a fresh state (no
+// offset, no last reading); returns the clocks it read before. service_guard_t<precise_clock_t>
+// installs a test's clocks for as long as it lives.
+const precise_clock_t* install_service(const precise_clock_t* clock);

@@ -16,9 +16,9 @@
 
 #include "vlkcommon/literal_search.h"
 #include "vlkcommon/regex_dfa.h"
+#include "vlkcommon/report.h"
 #include "vlkcommon/result_codes.h"
 #include "vlkcommon/thread_slot.h"
-#include "vlklog/log.h"
 
 namespace {
 
@@ -322,11 +322,11 @@ void log_refused(regex_thread_state_t* state, const cached_pattern_t& entry)
     }
     constexpr int SHOWN = 128;
     const double mib = 1024.0 * 1024.0;
-    vlk_log(LOGLVL_WARNING,
-            "regular expression '%.*s%s' is refused: compiled and searched it would take about %.1f MiB, more"
-            " than the limit of %.0f MiB; it counts as a pattern that does not compile",
-            SHOWN, entry.pattern.c_str(), entry.pattern.size() > SHOWN ? "..." : "",
-            static_cast<double>(entry.cost) / mib, static_cast<double>(REGEX_COMPILE_LIMIT) / mib);
+    common_report(LOGLVL_WARNING,
+                  "regular expression '%.*s%s' is refused: compiled and searched it would take about %.1f MiB, more"
+                  " than the limit of %.0f MiB; it counts as a pattern that does not compile",
+                  SHOWN, entry.pattern.c_str(), entry.pattern.size() > SHOWN ? "..." : "",
+                  static_cast<double>(entry.cost) / mib, static_cast<double>(REGEX_COMPILE_LIMIT) / mib);
 }
 
 // Compiles into entry; false when the pattern does not compile or is refused.
@@ -426,10 +426,10 @@ void log_cut_off(cached_pattern_t& entry, regoff_t length)
     if (entry.cut_off_logged)
         return;
     entry.cut_off_logged = true;
-    vlk_log(LOGLVL_WARNING,
-            "regular expression '%s' took too long on a line of %ld bytes and counts as not matching;"
-            " this is not logged again for it",
-            entry.pattern.c_str(), static_cast<long>(length));
+    common_report(LOGLVL_WARNING,
+                  "regular expression '%s' took too long on a line of %ld bytes and counts as not matching;"
+                  " this is not logged again for it",
+                  entry.pattern.c_str(), static_cast<long>(length));
 }
 
 // The first match in text[0, length): its start, or -1. Start positions are tried in slices,

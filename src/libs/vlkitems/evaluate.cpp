@@ -5,7 +5,7 @@
 
 #include "vlkcommon/alias.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkitems/item_engine.h"
+#include "vlkitems/item_context.h"
 #include "vlkitems/item_key.h"
 
 namespace {
@@ -53,9 +53,9 @@ int prepare_and_call(const char* key, unsigned flags, item_result_t* result)
             char error[MAX_PARAM_LEN] = "";
             if (expand_user_params(entry->command->c_str(), handler_params, command, sizeof(command), error,
                                    sizeof(error)) != SUCCEED) {
-                if (error[0] != '\0' && item_engine_config().warn != nullptr) {
+                if (error[0] != '\0' && item_context().warn != nullptr) {
                     const std::string warning = std::string("item [") + key + "] error: " + error;
-                    item_engine_config().warn(warning.c_str());
+                    item_context().warn(warning.c_str());
                 }
                 return FAIL;
             }

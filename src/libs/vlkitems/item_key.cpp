@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "vlkcommon/result_codes.h"
-#include "vlkitems/item_engine.h"
+#include "vlkitems/item_context.h"
 
 namespace {
 
@@ -276,7 +276,7 @@ int expand_user_params(const char* tmpl, const char* params, char* out, size_t o
             // A missing (or unreadable) parameter is the empty text.
             if (get_key_param(params, next - '0', param, sizeof(param)) != 0)
                 param[0] = '\0';
-            if (item_engine_config().unsafe_user_parameters != 1 &&
+            if (item_context().unsafe_user_parameters != 1 &&
                 (std::strpbrk(param, SPECIAL_PARAM_CHARS) != nullptr ||
                  std::strpbrk(param, SPECIAL_PARAM_LINE_CHARS) != nullptr)) {
                 if (err != nullptr && err_size > 0)

@@ -11,7 +11,7 @@
 
 #include "vlkcommon/console.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
+#include "vlkcommon/service_slot.h"
 #include "vlkcommon/str_util.h"
 #include "vlkcommon/utf16.h"
 #include "vlklog/error_text.h"
@@ -28,6 +28,7 @@ constexpr const char16_t* LOG_MUTEX_NAME = u"VLK_MUTEX_LOG";
 // Until the log is opened every message goes to standard error with threshold 3.
 std::atomic<int> log_target{LOG_TARGET_CONSOLE};
 std::atomic<int> log_threshold{LOGLVL_WARNING};
+std::atomic<int> log_file_size_mb{log_config_t{}.file_size_mb};
 
 // The file target's state. log_file_guard keeps the threads of this process off the mutex
 // handle while vlk_log_close destroys it; the named mutex itself excludes other processes.
@@ -147,10 +148,10 @@ void write_file_message(const std::string& message)
     std::lock_guard<std::mutex> guard(log_file_guard);
     named_mutex_lock(&log_mutex);
 
-    if (settings.log_file_size != 0) {
+    if (const int limit_mb = log_file_size_mb.load(); limit_mb != 0) {
         uint64_t size;
         if (log_file_size(log_path.c_str(), &size) == SUCCEED &&
-            size > static_cast<uint64_t>(settings.log_file_size) * BYTES_PER_MEGABYTE)
+            size > static_cast<uint64_t>(limit_mb) * BYTES_PER_MEGABYTE)
             rotate_log_file();
     }
 
@@ -167,7 +168,13 @@ void write_file_message(const std::string& message)
     named_mutex_unlock(&log_mutex);
 }
 
-std::atomic<log_event_hook_t> log_event_hook{nullptr};
+const log_eventlog_api_t* system_eventlog()
+{
+    static constexpr log_eventlog_api_t api{log_eventlog_open, log_eventlog_report, log_eventlog_close};
+    return &api;
+}
+
+service_slot_t<log_eventlog_api_t> eventlog_slot{system_eventlog};
 
 uint16_t event_type(int level)
 {
@@ -182,10 +189,19 @@ uint16_t event_type(int level)
 void close_targets()
 {
     if (log_target.load() == LOG_TARGET_EVENTLOG)
-        log_eventlog_close();
+        eventlog_slot.current().close();
     std::lock_guard<std::mutex> guard(log_file_guard);
     named_mutex_destroy(&log_mutex);
 }
+
+void write_message(int level, const char* format, va_list args);
+
+// vlkcommon's own messages go through this log from the start of the process, with the same
+// threshold and target as every other message.
+constexpr report_sink_t log_report_sink{vlk_log_enabled, write_message};
+struct install_log_report_sink_t {
+    install_log_report_sink_t() { install_service(&log_report_sink); }
+} install_log_report_sink;
 
 } // namespace
 
@@ -202,9 +218,14 @@ log_event_t make_log_event(int level, long thread_id, const char* message)
     return event;
 }
 
-void set_log_event_hook(log_event_hook_t hook)
+const log_eventlog_api_t* install_service(const log_eventlog_api_t* api)
 {
-    log_event_hook.store(hook);
+    return eventlog_slot.exchange(api);
+}
+
+void vlk_log_configure(const log_config_t& config)
+{
+    log_file_size_mb.store(config.file_size_mb);
 }
 
 int vlk_log_open(int target, int level, const char* path)
@@ -238,9 +259,9 @@ int vlk_log_open(int target, int level, const char* path)
 
     if (target == LOG_TARGET_FILE || target == LOG_TARGET_EVENTLOG) {
         if (log_target.load() == LOG_TARGET_EVENTLOG)
-            log_eventlog_close();
+            eventlog_slot.current().close();
         log_target.store(LOG_TARGET_EVENTLOG);
-        log_eventlog_open(event_source_name);
+        eventlog_slot.current().open(event_source_name);
     }
     return SUCCEED;
 }
@@ -255,6 +276,7 @@ void vlk_log_reset()
     close_targets();
     log_target.store(LOG_TARGET_CONSOLE);
     log_threshold.store(LOGLVL_WARNING);
+    log_file_size_mb.store(log_config_t{}.file_size_mb);
     std::lock_guard<std::mutex> guard(log_file_guard);
     log_path.clear();
 }
@@ -266,30 +288,35 @@ bool vlk_log_enabled(int level)
     return level != LOGLVL_NONE && level <= log_threshold.load();
 }
 
-void vlk_log(int level, const char* format, ...)
+namespace {
+
+void write_message(int level, const char* format, va_list args)
 {
-    if (!vlk_log_enabled(level))
-        return;
     // Callers often log right before they look at errno themselves.
     const int saved_errno = errno;
-
-    va_list args;
-    va_start(args, format);
     const std::string message = format_message(format, args);
-    va_end(args);
 
     const int target = log_target.load();
     if (target == LOG_TARGET_FILE) {
         write_file_message(message);
     } else if (target == LOG_TARGET_EVENTLOG) {
         const log_event_t event = make_log_event(level, current_thread_id(), message.c_str());
-        if (const log_event_hook_t hook = log_event_hook.load(); hook != nullptr)
-            hook(event);
-        else
-            log_eventlog_report(event);
+        eventlog_slot.current().report(event);
     } else {
         console_error(console_format(level), message.c_str());
     }
 
     errno = saved_errno;
+}
+
+}  // namespace
+
+void vlk_log(int level, const char* format, ...)
+{
+    if (!vlk_log_enabled(level))
+        return;
+    va_list args;
+    va_start(args, format);
+    write_message(level, format, args);
+    va_end(args);
 }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "vlkcommon/service_table.h"
+
 // What the log needs from the operating system; win32/ and posix/ implement it.
 
 // Local wall-clock time, read once per message.
@@ -49,12 +51,16 @@ struct log_event_t {
 // Builds the record for one message of the event-log target.
 log_event_t make_log_event(int level, long thread_id, const char* message);
 
-// Tests capture the records here instead of reporting them (Wine keeps no events).
-// A null hook reports to the system again.
-using log_event_hook_t = void (*)(const log_event_t& event);
-void set_log_event_hook(log_event_hook_t hook);
-
 // The system event log (syslog on Linux). Failures are not reported.
 void log_eventlog_open(const char* source_name);
 void log_eventlog_report(const log_event_t& event);
 void log_eventlog_close();
+
+// The event-log target's calls: the three above by default. Tests capture the records instead
+// of reporting them (Wine keeps no events) with service_guard_t<log_eventlog_api_t>.
+struct log_eventlog_api_t {
+    void (*open)(const char* source_name);
+    void (*report)(const log_event_t& event);
+    void (*close)();
+};
+const log_eventlog_api_t* install_service(const log_eventlog_api_t* api);

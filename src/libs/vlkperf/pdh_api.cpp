@@ -1,23 +1,21 @@
 #include "vlkperf/pdh_api.h"
 
-#include <atomic>
+#include "vlkcommon/service_slot.h"
 
 namespace {
 
-std::atomic<const pdh_api_t*> installed_api{nullptr};
+service_slot_t<pdh_api_t> pdh_slot{platform_pdh_api};
 
 const pdh_api_t* api()
 {
-    const pdh_api_t* current = installed_api.load(std::memory_order_acquire);
-    return current != nullptr ? current : platform_pdh_api();
+    return &pdh_slot.current();
 }
 
 }  // namespace
 
-const pdh_api_t* set_pdh_api_for_tests(const pdh_api_t* replacement)
+const pdh_api_t* install_service(const pdh_api_t* api)
 {
-    const pdh_api_t* previous = installed_api.exchange(replacement, std::memory_order_acq_rel);
-    return previous != nullptr ? previous : platform_pdh_api();
+    return pdh_slot.exchange(api);
 }
 
 pdh_status_t pdh_open_query(pdh_query_t* query)

@@ -2,12 +2,14 @@
 
 #include <cstdint>
 
+#include "vlkcommon/service_table.h"
 #include "vlkcommon/unique_handle.h"
 #include "vlkperf/pdh_types.h"
 
 // The one seam below the counter access: the calls of the Performance Data Helper the agent
 // makes. win32/ fills it with PDH itself, linux/ with our /proc counter provider; tests may
-// install a provider of recorded samples. Every call returns 0 or a PDH status.
+// install a provider of recorded samples (service_guard_t<pdh_api_t>). Every call returns 0
+// or a PDH status.
 struct pdh_api_t {
     // PdhOpenQueryW with no data source and user data 0.
     pdh_status_t (*open_query)(pdh_query_t* query);
@@ -47,8 +49,8 @@ struct pdh_api_t {
 const pdh_api_t* platform_pdh_api();
 
 // Installs `api` for every later call (null restores the platform's) and returns the one that
-// was in use. Tests only, before the threads that use the counters start.
-const pdh_api_t* set_pdh_api_for_tests(const pdh_api_t* api);
+// was in use; before the threads that use the counters start.
+const pdh_api_t* install_service(const pdh_api_t* api);
 
 // The calls through the installed implementation.
 pdh_status_t pdh_open_query(pdh_query_t* query);

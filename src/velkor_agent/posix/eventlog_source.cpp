@@ -1,7 +1,8 @@
 #include "velkor_agent/eventlog_source.h"
 
 // Linux has no classic event log: eventlog checks stay not supported.
-eventlog_source_t platform_eventlog_source()
+const eventlog_source_t* platform_eventlog_source()
 {
-    return eventlog_source_t{};
+    static const eventlog_source_t none{};
+    return &none;
 }

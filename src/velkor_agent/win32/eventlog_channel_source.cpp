@@ -355,9 +355,12 @@ unsigned long last_error()
 
 }  // namespace
 
-event_channel_source_t platform_event_channel_source()
+const event_channel_source_t* platform_event_channel_source()
 {
-    if (wevtapi() == nullptr)
-        return event_channel_source_t{};
-    return event_channel_source_t{bounds, query, next, render, strings, open_publisher, format, close, last_error};
+    // Looked up once: wevtapi.dll is there for the process's life or not at all.
+    static const event_channel_source_t table =
+        wevtapi() == nullptr
+            ? event_channel_source_t{}
+            : event_channel_source_t{bounds, query, next, render, strings, open_publisher, format, close, last_error};
+    return &table;
 }

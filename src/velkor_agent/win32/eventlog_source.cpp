@@ -125,8 +125,9 @@ unsigned long last_error()
 
 }  // namespace
 
-eventlog_source_t platform_eventlog_source()
+const eventlog_source_t* platform_eventlog_source()
 {
-    return eventlog_source_t{key_exists, message_files, open_log, close_log,   read_record,
-                             expand,     load_module,   free_module, format, last_error};
+    static const eventlog_source_t source{key_exists, message_files, open_log,    close_log, read_record,
+                                          expand,     load_module,   free_module, format,    last_error};
+    return &source;
 }

@@ -5,10 +5,10 @@
 #include <tuple>
 
 #include "velkor_agent/agent_run.h"
+#include "velkor_agent/agent_settings.h"
 #include "velkor_agent/service.h"
 #include "velkor_agent/service_shell.h"
 #include "vlkcommon/console.h"
-#include "vlkcommon/settings.h"
 #include "vlkcommon/utf16.h"
 #include "vlkcommon/win32/wide.h"
 #include "vlkcommon/win32/win_handles.h"

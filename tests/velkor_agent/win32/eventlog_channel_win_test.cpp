@@ -23,7 +23,7 @@ protected:
 
 TEST_F(RealEventChannel, AMissingChannelFailsToOpenWithAReason)
 {
-    ASSERT_TRUE(event_channel_source_usable(platform_event_channel_source()));
+    ASSERT_TRUE(event_channel_source_usable(*platform_event_channel_source()));
     uint64_t lastlogsize = 5;
     int timestamp = 0;
     std::optional<std::string> source;
@@ -49,7 +49,7 @@ TEST_F(RealEventChannel, AMissingChannelFailsToOpenWithAReason)
 // (or the fallback text), and the next event after that one.
 TEST_F(RealEventChannel, WineGapReadsTheSystemChannel)
 {
-    const event_channel_source_t api = platform_event_channel_source();
+    const event_channel_source_t& api = *platform_event_channel_source();
     ASSERT_TRUE(event_channel_source_usable(api));
     uint64_t count = 0;
     uint64_t oldest = 0;

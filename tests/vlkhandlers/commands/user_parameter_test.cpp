@@ -3,11 +3,11 @@
 
 #include <string>
 
+#include "support/item_context_edit.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
 #include "vlklog/log.h"
 #include "vlkitems/evaluate.h"
-#include "vlkitems/item_engine.h"
+#include "vlkitems/item_context.h"
 #include "vlkitems/item_key.h"
 #include "vlkitems/registry.h"
 #include "vlkhandlers/item_tables.h"
@@ -44,15 +44,15 @@ class Commands : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        settings = agent_settings_t{};
-        item_engine_setup({0, log_item_warning});
+        item_context_t context;
+        context.warn = log_item_warning;
+        set_item_context(context);
         registry_init();
     }
     void TearDown() override
     {
         registry_free();
-        settings = agent_settings_t{};
-        item_engine_setup({});
+        set_item_context({});
     }
 
     // evaluate_item's result for key, or "unsupported"; the value is written as "t|..." or
@@ -141,7 +141,7 @@ TEST_F(Commands, UserParameterValues)
 
 TEST_F(Commands, CommandThatCannotFinishIsUnsupported)
 {
-    settings.timeout = 1;
+    edit_item_context([&](item_context_t& ctx) { ctx.timeout = 1; });
     ASSERT_EQ(SUCCEED, user_parameter_add("up.slow", SLOW_COMMAND));
     item_result_t r;
     EXPECT_EQ(HANDLER_FAIL, run_command_to_result(SLOW_COMMAND, &r));
@@ -161,7 +161,7 @@ TEST_F(Commands, ParameterCharactersReachingTheShell)
         // backslash goes unquoted, for it would escape the closing quote.
         const std::string param = c == '\\' ? "\\" : c == '"' ? "\"\\\"\"" : std::string("\"") + c + "\"";
         for (int unsafe : {0, 1}) {
-            item_engine_setup({unsafe, log_item_warning});
+            edit_item_context([&](item_context_t& ctx) { ctx.unsafe_user_parameters = unsafe; });
             char out[64];
             char err[128] = "";
             const int rc = expand_user_params("echo $1", param.c_str(), out, sizeof(out), err, sizeof(err));
@@ -177,20 +177,20 @@ TEST_F(Commands, ParameterCharactersReachingTheShell)
     }
 
     // The dispatcher refuses the request before any command runs and logs the reason.
-    item_engine_setup({0, log_item_warning});
+    edit_item_context([&](item_context_t& ctx) { ctx.unsafe_user_parameters = 0; });
     ::testing::internal::CaptureStderr();
     EXPECT_EQ("unsupported", value_of("up.arg[\"a\nb\"]"));
     EXPECT_EQ("unsupported", value_of("up.arg[C:\\]"));
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),
                 HasSubstr("item [up.arg[C:\\]] error: Special characters '"));
-    item_engine_setup({1, log_item_warning});
+    edit_item_context([&](item_context_t& ctx) { ctx.unsafe_user_parameters = 1; });
     // What the shell then makes of it differs, but the command runs.
     EXPECT_THAT(value_of("up.arg[\"a;b\"]"), StartsWith("t|a"));
 }
 
 TEST_F(Commands, SystemRunModesAndRefusals)
 {
-    settings.enable_remote_commands = 1;
+    edit_item_context([&](item_context_t& ctx) { ctx.enable_remote_commands = 1; });
     const struct {
         const char* key;
         const char* value;
@@ -218,7 +218,7 @@ TEST_F(Commands, SystemRunModesAndRefusals)
 TEST_F(Commands, SystemRunNeedsRemoteCommandsUnlessLocal)
 {
     for (int enabled : {0, 2}) {
-        settings.enable_remote_commands = enabled;
+        edit_item_context([&](item_context_t& ctx) { ctx.enable_remote_commands = enabled; });
         EXPECT_EQ("unsupported", value_of("system.run[echo test]")) << enabled;
         EXPECT_EQ("unsupported", value_of("system.run[echo test,nowait]")) << enabled;
         // The agent's own HostnameItem request.
@@ -228,9 +228,9 @@ TEST_F(Commands, SystemRunNeedsRemoteCommandsUnlessLocal)
 
 TEST_F(Commands, SystemRunLogsCommandsWhenAsked)
 {
-    settings.enable_remote_commands = 1;
+    edit_item_context([&](item_context_t& ctx) { ctx.enable_remote_commands = 1; });
     for (int log_commands : {0, 1}) {
-        settings.log_remote_commands = log_commands;
+        edit_item_context([&](item_context_t& ctx) { ctx.log_remote_commands = log_commands; });
         ::testing::internal::CaptureStderr();
         EXPECT_EQ("t|test", value_of("system.run[echo test]"));
         const std::string err = ::testing::internal::GetCapturedStderr();

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
+#include "support/item_context_edit.h"
 #include "vlkcomms/comms.h"
 #include "vlkcomms/socket_platform.h"
 #include "vlkhandlers/dns/dns_message.h"
@@ -34,8 +34,8 @@ uint16_t free_udp_port()
 TEST(DnsUdpExchange, RefusedSingleServerFailsAtOnce)
 {
     ASSERT_EQ(vlk_socket_startup(), SUCCEED);
-    const int saved_timeout = settings.timeout;
-    settings.timeout = 30;
+    const int saved_timeout = item_context().timeout;
+    edit_item_context([](item_context_t& c) { c.timeout = 30; });
     const uint16_t port = free_udp_port();
     ASSERT_NE(port, 0);
     std::vector<dns_record_t> records;
@@ -43,7 +43,7 @@ TEST(DnsUdpExchange, RefusedSingleServerFailsAtOnce)
     // 10 s x 2 tries: a query that missed the refusal would take 20 s.
     const int rc = dns_ask_servers({{{127, 0, 0, 1}, port}}, "vlk.test", 1, 10, 2, &records);
     const auto took = std::chrono::steady_clock::now() - start;
-    settings.timeout = saved_timeout;
+    edit_item_context([&](item_context_t& c) { c.timeout = saved_timeout; });
     EXPECT_EQ(rc, DNS_QUERY_FAILED);
     EXPECT_LT(took, std::chrono::seconds(5));
 }

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/item_context_edit.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
 #include "vlkhandlers/files/file_items.h"
 
 // The limits of the parameters themselves: a whole key is at most 2047 bytes, so paths and
@@ -32,12 +32,12 @@ protected:
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
         fs::create_directories(dir_);
-        saved_timeout_ = settings.timeout;
+        saved_timeout_ = item_context().timeout;
     }
 
     void TearDown() override
     {
-        settings.timeout = saved_timeout_;
+        edit_item_context([&](item_context_t& ctx) { ctx.timeout = saved_timeout_; });
         // Deepest first: the Windows C++ library cannot list folders whose path is this long.
         std::error_code ignored;
         for (auto it = made_.rbegin(); it != made_.rend(); ++it)
@@ -107,7 +107,7 @@ TEST_F(FileItems, ReadingItemsGiveUpOnceTimeoutHasPassed)
     // only look at the status do not.
     const std::string file = utf8(dir_ / "data");
     std::ofstream(file, std::ios::binary) << "abc\n";
-    settings.timeout = 0;
+    edit_item_context([&](item_context_t& ctx) { ctx.timeout = 0; });
     const std::string with_pattern = file + ",a";
     item_result_t result;
     EXPECT_EQ(vfs_file_contents_handler("k", file.c_str(), 0, &result), HANDLER_FAIL);
@@ -118,7 +118,7 @@ TEST_F(FileItems, ReadingItemsGiveUpOnceTimeoutHasPassed)
     EXPECT_EQ(vfs_file_size_handler("k", file.c_str(), 0, &result), HANDLER_OK);
     EXPECT_EQ(vfs_file_exists_handler("k", file.c_str(), 0, &result), HANDLER_OK);
 
-    settings.timeout = 3;
+    edit_item_context([&](item_context_t& ctx) { ctx.timeout = 3; });
     EXPECT_EQ(vfs_file_md5sum_handler("k", file.c_str(), 0, &result), HANDLER_OK);
 }
 

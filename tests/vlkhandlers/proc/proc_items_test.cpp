@@ -58,8 +58,6 @@ class ProcItems : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        saved_ = active_proc_source();
-        active_proc_source() = {fake_enumerate, fake_name, fake_owner, fake_attribute};
         listing_fails = false;
         processes = {
             {"svchost.exe", "SYSTEM", 1024},
@@ -70,7 +68,6 @@ protected:
             {"svchost.exe", "", 99, PROC_VALUE_GONE},  // owner unreadable, gone before its value
         };
     }
-    void TearDown() override { active_proc_source() = saved_; }
 
     // The result's text, or "FAIL".
     static std::string ask(int (*handler)(const char*, const char*, unsigned, item_result_t*), const char* params)
@@ -84,7 +81,7 @@ protected:
         return text;
     }
 
-    proc_source_t saved_{};
+    service_guard_t<proc_source_t> source_{proc_source_t{fake_enumerate, fake_name, fake_owner, fake_attribute}};
 };
 
 TEST_F(ProcItems, CountsByNameAndUserInEitherCase)

@@ -33,7 +33,8 @@ int64_t realtime_step_ns()
 
 }  // namespace
 
-precise_clock_t platform_precise_clock()
+const precise_clock_t* platform_precise_clock()
 {
-    return precise_clock_t{read_monotonic, read_realtime_ns, realtime_step_ns};
+    static constexpr precise_clock_t clock{read_monotonic, read_realtime_ns, realtime_step_ns};
+    return &clock;
 }

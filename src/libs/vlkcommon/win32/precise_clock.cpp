@@ -60,7 +60,8 @@ int64_t system_time_step_ns()
 
 }  // namespace
 
-precise_clock_t platform_precise_clock()
+const precise_clock_t* platform_precise_clock()
 {
-    return precise_clock_t{read_performance_counter, read_system_time_ns, system_time_step_ns};
+    static constexpr precise_clock_t clock{read_performance_counter, read_system_time_ns, system_time_step_ns};
+    return &clock;
 }

@@ -1,14 +1,16 @@
 #include "vlkhandlers/agent/agent_items.h"
 
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
 #include "vlkcommon/version.h"
+#include "vlkitems/item_context.h"
+#include "vlkhandlers/item_tables.h"
 
 int agent_hostname_handler(const char*, const char*, unsigned, item_result_t* result)
 {
-    if (!settings.hostname.has_value())
+    const std::optional<std::string>& hostname = item_context().hostname;
+    if (!hostname.has_value())
         return HANDLER_FAIL;
-    set_result_str(result, *settings.hostname);
+    set_result_str(result, *hostname);
     return HANDLER_OK;
 }
 

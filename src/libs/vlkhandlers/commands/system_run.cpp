@@ -1,12 +1,12 @@
 #include <cstring>
 
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
 #include "vlkexec/execute.h"
 #include "vlklog/log.h"
 #include "vlkitems/item_key.h"
 #include "vlkitems/registry.h"
 #include "vlkhandlers/commands/user_parameter.h"
+#include "vlkitems/item_context.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ constexpr size_t SYSTEM_RUN_MODE_SIZE = 9;
 int system_run_handler(const char*, const char* params, unsigned flags, item_result_t* result)
 {
     // HostnameItem is the agent's own request and runs whatever the servers may do.
-    if (settings.enable_remote_commands != 1 && (flags & PROC_FLAG_LOCAL) == 0)
+    if (item_context().enable_remote_commands != 1 && (flags & PROC_FLAG_LOCAL) == 0)
         return HANDLER_FAIL;
     if (count_key_params(params) > SYSTEM_RUN_MAX_PARAMS)
         return HANDLER_FAIL;
@@ -28,7 +28,7 @@ int system_run_handler(const char*, const char* params, unsigned flags, item_res
     if (get_key_param(params, 1, command, sizeof(command)) != 0 || command[0] == '\0')
         return HANDLER_FAIL;
 
-    vlk_log(settings.log_remote_commands == 1 ? LOGLVL_WARNING : LOGLVL_DEBUG, "Executing command '%s'", command);
+    vlk_log(item_context().log_remote_commands == 1 ? LOGLVL_WARNING : LOGLVL_DEBUG, "Executing command '%s'", command);
 
     char mode[SYSTEM_RUN_MODE_SIZE];
     if (get_key_param(params, 2, mode, sizeof(mode)) != 0)

@@ -5,11 +5,11 @@
 
 #include "vlkcommon/alloc.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
 #include "vlkexec/execute.h"
 #include "vlklog/log.h"
 #include "vlkitems/item_key.h"
 #include "vlkitems/registry.h"
+#include "vlkitems/item_context.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ int run_command_to_result(const char* command, item_result_t* result)
 
     char error[EXECUTE_ERROR_SIZE];
     char* output = nullptr;
-    if (vlk_execute_wait(command, &output, error, sizeof(error), settings.timeout) != SUCCEED) {
+    if (vlk_execute_wait(command, &output, error, sizeof(error), item_context().timeout) != SUCCEED) {
         vlk_free(output);
         set_result_msg(result, error);
         return HANDLER_FAIL;

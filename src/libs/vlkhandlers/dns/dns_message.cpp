@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vlkcommon/settings.h"
+#include "vlkitems/item_context.h"
 
 namespace {
 
@@ -339,6 +339,7 @@ std::string dns_ip6_text(const unsigned char (&address)[16])
 
 dns_clock_t::time_point dns_deadline(dns_clock_t::time_point start, int seconds)
 {
-    const int limit = settings.timeout > 0 && settings.timeout < seconds ? settings.timeout : seconds;
+    const int timeout = item_context().timeout;
+    const int limit = timeout > 0 && timeout < seconds ? timeout : seconds;
     return start + std::chrono::seconds(limit);
 }

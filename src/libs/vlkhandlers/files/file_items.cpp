@@ -16,10 +16,10 @@
 #include "vlkcommon/md5.h"
 #include "vlkcommon/regex.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
 #include "vlkcommon/str_util.h"
 #include "vlkitems/item_key.h"
 #include "vlkitems/registry.h"
+#include "vlkitems/item_context.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ namespace {
 // Steady, so that a clock step neither cuts a read short nor lets it run on.
 struct file_deadline_t {
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    std::chrono::seconds timeout{settings.timeout};
+    std::chrono::seconds timeout{item_context().timeout};
 
     bool passed() const { return std::chrono::steady_clock::now() - start > timeout; }
 

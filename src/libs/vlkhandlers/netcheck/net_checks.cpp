@@ -10,11 +10,11 @@
 #include "vlkcommon/precise_time.h"
 #include "vlkcommon/regex.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
 #include "vlkcommon/str_util.h"
 #include "vlkcomms/comms.h"
 #include "vlklog/log.h"
 #include "vlkitems/item_key.h"
+#include "vlkitems/item_context.h"
 
 namespace {
 
@@ -81,7 +81,7 @@ void trim_line_ends(std::string* text)
 
 const char* check_source_ip()
 {
-    return settings.source_ip ? settings.source_ip->c_str() : nullptr;
+    return item_context().source_ip ? item_context().source_ip->c_str() : nullptr;
 }
 
 int recv_peer_text(vlk_connection_t* c, char* buffer, size_t size, unsigned flags, const vlk_deadline_t& deadline)
@@ -101,7 +101,7 @@ int fetch_web_page(const char* host, const char* path, uint16_t port, char* buff
 
     // The response is the web server's bytes up to its close: a status line in pieces is
     // read whole, and a body that starts like one of our frames is still only a body.
-    const int ret = vlk_tcp_exchange({check_source_ip(), host, port}, vlk_deadline_after(settings.timeout),
+    const int ret = vlk_tcp_exchange({check_source_ip(), host, port}, vlk_deadline_after(item_context().timeout),
                                      [&](vlk_connection_t* c, const vlk_deadline_t& deadline) {
                                          if (vlk_socket_send(c, request, 0, deadline) != SUCCEED)
                                              return FAIL;
@@ -207,7 +207,7 @@ int net_tcp_port_handler(const char*, const char* params, unsigned, item_result_
     if (get_key_param(params, 2, port_text, sizeof(port_text)) != 0 || parse_ushort(port_text, &port) != SUCCEED)
         return HANDLER_FAIL;
     int value = 0;
-    tcp_expect_check(ip, port, settings.timeout, nullptr, nullptr, &value);
+    tcp_expect_check(ip, port, item_context().timeout, nullptr, nullptr, &value);
     set_result_ui64(result, static_cast<uint64_t>(value));
     return HANDLER_OK;
 }

@@ -6,13 +6,13 @@
 #include "vlkcommon/numbers.h"
 #include "vlkcommon/precise_time.h"
 #include "vlkcommon/result_codes.h"
-#include "vlkcommon/settings.h"
 #include "vlkcommon/str_util.h"
 #include "vlkcomms/comms.h"
 #include "vlkcomms/telnet.h"
 #include "vlklog/log.h"
 #include "vlkitems/item_key.h"
 #include "vlkhandlers/netcheck/net_checks.h"
+#include "vlkitems/item_context.h"
 
 namespace {
 
@@ -202,7 +202,7 @@ int tcp_service_check(const char* params, const char* default_addr, item_result_
         port = service->default_port;
     }
 
-    const uint64_t value = run_dialogue(*service, ip, port, settings.timeout);
+    const uint64_t value = run_dialogue(*service, ip, port, item_context().timeout);
     if (perf == 0) {
         set_result_ui64(result, value);
     } else if (value == 0) {

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "vlkcommon/result_codes.h"
+#include "vlkcommon/service_slot.h"
 #include "vlkitems/item_key.h"
 
 namespace {
@@ -146,10 +147,15 @@ bool list_process_ids(bool (*fill)(uint32_t* ids, size_t capacity, size_t* fille
     }
 }
 
-proc_source_t& active_proc_source()
+namespace {
+
+service_slot_t<proc_source_t> proc_slot{platform_proc_source};
+
+}  // namespace
+
+const proc_source_t* install_service(const proc_source_t* source)
 {
-    static proc_source_t source = platform_proc_source();
-    return source;
+    return proc_slot.exchange(source);
 }
 
 int proc_num_handler(const char*, const char* params, unsigned, item_result_t* result)
@@ -162,7 +168,7 @@ int proc_num_handler(const char*, const char* params, unsigned, item_result_t* r
         return HANDLER_FAIL;
     read_param(params, 2, user, sizeof(user));
 
-    const proc_source_t& source = active_proc_source();
+    const proc_source_t& source = proc_slot.current();
     count_visit_t visit;
     visit.source = &source;
     visit.name = name;
@@ -190,7 +196,7 @@ int proc_info_handler(const char*, const char* params, unsigned, item_result_t* 
     if (!attribute.has_value() || !type.has_value())
         return HANDLER_FAIL;
 
-    const proc_source_t& source = active_proc_source();
+    const proc_source_t& source = proc_slot.current();
     info_visit_t visit;
     visit.source = &source;
     visit.name = name;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "vlkcommon/service_table.h"
 #include "vlkitems/item_result.h"
 
 // proc.num[<name>,<user>] and proc_info[process,<attribute>,<type>].
@@ -52,7 +53,7 @@ constexpr int PROC_VALUE_GONE = 1;
 constexpr int PROC_VALUE_UNSUPPORTED = 2;
 
 // What the process items need from the platform, as one table of calls; tests install a
-// table of their own and restore the previous one afterwards. A process is an opaque
+// table of their own with service_guard_t<proc_source_t>. A process is an opaque
 // pointer valid only during the visit.
 struct proc_source_t {
     // Visits every process that can be opened, until visit returns false. false when the
@@ -68,9 +69,10 @@ struct proc_source_t {
     int (*attribute)(void* process, proc_attribute_t attribute, double* value);
 };
 
-proc_source_t& active_proc_source();
+// Installs the table for every later process item (null: the platform's); returns the one before.
+const proc_source_t* install_service(const proc_source_t* source);
 // The platform's own table.
-proc_source_t platform_proc_source();
+const proc_source_t* platform_proc_source();
 
 // Process identifiers from a call that fills a caller's array and says how much it filled
 // (as EnumProcesses does): the array grows until the call leaves room to spare, so that no

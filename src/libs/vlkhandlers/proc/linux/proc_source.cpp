@@ -242,7 +242,8 @@ bool linux_enumerate(bool (*visit)(void* context, void* process), void* context)
 
 } // namespace
 
-proc_source_t platform_proc_source()
+const proc_source_t* platform_proc_source()
 {
-    return {linux_enumerate, linux_name, linux_owner, linux_attribute};
+    static constexpr proc_source_t source{linux_enumerate, linux_name, linux_owner, linux_attribute};
+    return &source;
 }

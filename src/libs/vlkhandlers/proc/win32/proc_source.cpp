@@ -143,7 +143,8 @@ int win_attribute(void* process, proc_attribute_t attribute, double* value)
 
 } // namespace
 
-proc_source_t platform_proc_source()
+const proc_source_t* platform_proc_source()
 {
-    return {win_enumerate, win_name, win_owner, win_attribute};
+    static constexpr proc_source_t source{win_enumerate, win_name, win_owner, win_attribute};
+    return &source;
 }

@@ -1,4 +1,4 @@
-#include "velkor_agent/eventlog_source.h"
+#include "support/memory_eventlog.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "velkor_agent/eventlog_channel_source.h"
+#include "support/memory_event_channel.h"
 #include "vlkcommon/utf16.h"
 
 namespace {
@@ -238,7 +238,7 @@ void pad4(std::string* out)
         out->push_back('\0');
 }
 
-// The test file of install_test_eventlog_source, read again whenever it grew.
+// The file of install_eventlog_file_source, read again whenever it grew.
 std::string test_file_path;
 size_t test_file_parsed = static_cast<size_t>(-1);
 
@@ -276,9 +276,16 @@ void apply_test_line(memory_eventlog_t* m, const std::string& line)
     } else if (f[0] == "files" && f.size() >= 4) {
         m->message_files.push_back({KEY_PREFIX + u16(f[1]) + u"\\" + u16(f[2]), u16(f[3])});
     } else if (f[0] == "template" && f.size() >= 4) {
-        std::string text = f[3];
-        for (size_t at = text.find("\\n"); at != std::string::npos; at = text.find("\\n", at + 1))
-            text.replace(at, 2, "\n");
+        // "\n" is a line feed.
+        std::string text;
+        for (size_t i = 0; i < f[3].size(); i++) {
+            if (f[3][i] == '\\' && i + 1 < f[3].size() && f[3][i + 1] == 'n') {
+                text.push_back('\n');
+                i++;
+            } else {
+                text.push_back(f[3][i]);
+            }
+        }
         m->templates.push_back({u16(f[1]), number(f[2]), u16(text)});
     } else {
         apply_channel_test_line(f);
@@ -311,17 +318,6 @@ void reload_test_file(memory_eventlog_t* m)
 
 }  // namespace
 
-eventlog_source_t& active_eventlog_source()
-{
-    static eventlog_source_t source = platform_eventlog_source();
-    return source;
-}
-
-bool eventlog_source_usable(const eventlog_source_t& source)
-{
-    return source.key_exists != nullptr && source.open != nullptr && source.read != nullptr;
-}
-
 memory_eventlog_t::log_t& memory_eventlog_t::log(const std::u16string& name)
 {
     if (log_t* found = find_log(*this, name))
@@ -353,11 +349,13 @@ void (*&memory_eventlog_reload())(memory_eventlog_t*)
     return reload;
 }
 
-eventlog_source_t memory_eventlog_source()
+const eventlog_source_t& memory_eventlog_source()
 {
-    return eventlog_source_t{memory_key_exists, memory_message_files, memory_open,        memory_close,
-                             memory_read,       memory_expand,        memory_load_module, memory_free_module,
-                             memory_format,     memory_last_error};
+    static constexpr eventlog_source_t source{memory_key_exists, memory_message_files, memory_open,
+                                              memory_close,      memory_read,          memory_expand,
+                                              memory_load_module, memory_free_module,  memory_format,
+                                              memory_last_error};
+    return source;
 }
 
 std::string make_eventlog_record(const eventlog_record_spec_t& spec)
@@ -388,19 +386,10 @@ std::string make_eventlog_record(const eventlog_record_spec_t& spec)
     return out;
 }
 
-bool install_test_eventlog_source()
+void install_eventlog_file_source(const char* path)
 {
-#ifdef VLK_TEST_SEAMS
-    const char* path = std::getenv("VLK_TEST_EVENTLOG");
-    if (path == nullptr || *path == '\0')
-        return false;
     test_file_path = path;
     memory_eventlog_reload() = reload_test_file;
-    active_eventlog_source() = memory_eventlog_source();
-    active_event_channel_source() = memory_event_channel_source();
-    return true;
-#else
-    (void)reload_test_file;
-    return false;
-#endif
+    install_service(&memory_eventlog_source());
+    install_service(&memory_event_channel_source());
 }

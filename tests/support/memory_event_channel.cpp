@@ -2,7 +2,8 @@
 #include <mutex>
 
 #include "velkor_agent/eventlog.h"
-#include "velkor_agent/eventlog_channel_source.h"
+#include "support/memory_event_channel.h"
+#include "support/memory_eventlog.h"
 #include "velkor_agent/eventlog_source.h"
 #include "vlkcommon/utf16.h"
 
@@ -212,10 +213,12 @@ memory_channels_t& memory_channels()
     return data;
 }
 
-event_channel_source_t memory_event_channel_source()
+const event_channel_source_t& memory_event_channel_source()
 {
-    return event_channel_source_t{memory_bounds,         memory_query,  memory_next,  memory_render,    memory_strings,
-                                  memory_open_publisher, memory_format, memory_close, memory_last_error};
+    static constexpr event_channel_source_t table{memory_bounds,         memory_query,  memory_next,
+                                                  memory_render,         memory_strings, memory_open_publisher,
+                                                  memory_format,         memory_close,  memory_last_error};
+    return table;
 }
 
 bool apply_channel_test_line(const std::vector<std::string>& f)

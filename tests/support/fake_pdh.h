@@ -219,16 +219,11 @@ inline const pdh_api_t* api()
     return &table;
 }
 
-// Installs the provider with empty series; the previous one comes back with uninstall().
-inline void install()
+// The provider's table with empty series, to install with service_guard_t<pdh_api_t>.
+inline const pdh_api_t& fresh_api()
 {
     provider() = provider_t{};
-    set_pdh_api_for_tests(api());
-}
-
-inline void uninstall()
-{
-    set_pdh_api_for_tests(nullptr);
+    return *api();
 }
 
 // An instantaneous counter with the values given, one per collection.

@@ -1,3 +1,0 @@
-#include "vlkcommon/settings.h"
-
-agent_settings_t settings;

@@ -1,0 +1,3 @@
+#include "velkor_agent/agent_settings.h"
+
+agent_settings_t settings;
