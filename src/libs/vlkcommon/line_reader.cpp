@@ -60,3 +60,16 @@ long long line_reader_next(line_reader_t* reader, const char** line)
     reader->begin += count;
     return static_cast<long long>(count);
 }
+
+long long line_reader_ahead(line_reader_t* reader, const char** bytes)
+{
+    if (!fill_window(reader))
+        return -1;
+    *bytes = reader->buf.get() + reader->begin;
+    return static_cast<long long>(reader->end - reader->begin);
+}
+
+void line_reader_skip(line_reader_t* reader, size_t count)
+{
+    reader->begin += std::min(count, reader->end - reader->begin);
+}

@@ -36,3 +36,12 @@ void line_reader_init(line_reader_t* reader, int fd, const char* encoding, size_
 // valid until the next call. The count as read_line_encoded gives it: 0 at end of file
 // (also for fewer bytes than one unit of the encoding), -1 on a read error.
 long long line_reader_next(line_reader_t* reader, const char** line);
+
+// The bytes read ahead from the next line on, for a caller that looks for something across
+// many lines at once: at least a window of line_size bytes (fewer only at the end of the
+// file); *bytes points at them, valid until the next call. 0 at end of file, -1 on a read error.
+long long line_reader_ahead(line_reader_t* reader, const char** bytes);
+
+// Passes over the first count bytes of what line_reader_ahead gave, as if the lines they hold
+// had been read: count must end at a line end the reader itself would split at.
+void line_reader_skip(line_reader_t* reader, size_t count);

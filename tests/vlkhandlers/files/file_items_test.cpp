@@ -217,4 +217,46 @@ TEST_F(FileItems, LinesAcrossReadBuffersInEachEncoding)
     }
 }
 
+TEST_F(FileItems, LinesWithoutTheTextArePassedOverManyAtATimeWithTheSameAnswers)
+{
+    // Lines lacking "ERROR" are passed over a buffer at a time: the text may straddle a refill
+    // of the reader's buffer (the first read fills 320 KiB), be split by a NUL that is left out
+    // before matching, or be cut by the 64 KiB pieces of a long line, which then cannot match.
+    std::string filler;
+    for (size_t k = 0; filler.size() < 327660; k++)
+        filler += "line " + std::to_string(k % 10) + " ok\n";
+    filler.resize(327660);
+    filler.back() = '\n';
+    struct text_case_t {
+        std::string what;
+        std::string bytes;
+        std::string first_match;  // "EOF" when no line matches
+    };
+    std::vector<text_case_t> cases = {
+        {"NUL far in the file", filler + filler + std::string("a ER\0ROR b\n", 11), "a ERROR b"},
+        {"NUL in an earlier buffer", std::string("x\0y\n", 4) + filler + filler + "c ERROR\n", "c ERROR"},
+        {"cut by the pieces of a long line", filler + std::string(65533, 'x') + "ERROR\nlast\n", "EOF"},
+        {"after the pieces of a long line", filler + std::string(70000, 'x') + "\nERROR\n", "ERROR"},
+        {"text starting a line", filler + "ERROR tail\n", "ERROR tail"},
+    };
+    // The text starting at each byte around the end of the first read.
+    for (size_t j = 10; j <= 22; j++) {
+        const std::string line = std::string(j, 'x') + "ERROR tail";
+        cases.push_back({"text at " + std::to_string(filler.size() + j), filler + line + "\nmore\n", line});
+    }
+    int serial = 0;
+    for (const auto& c : cases) {
+        const std::string file = utf8(dir_ / std::to_string(++serial));
+        std::ofstream(file, std::ios::binary) << c.bytes;
+        for (const char* encoding : {"", "UTF-8"}) {
+            const std::string params = file + ",ERROR," + encoding;
+            item_result_t result;
+            ASSERT_EQ(vfs_file_regexp_handler("k", params.c_str(), 0, &result), HANDLER_OK) << c.what;
+            EXPECT_EQ(result.str, c.first_match) << c.what;
+            ASSERT_EQ(vfs_file_regmatch_handler("k", params.c_str(), 0, &result), HANDLER_OK) << c.what;
+            EXPECT_EQ(result.ui64, c.first_match != "EOF" ? 1u : 0u) << c.what;
+        }
+    }
+}
+
 } // namespace

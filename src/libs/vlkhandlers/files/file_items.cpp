@@ -1,5 +1,6 @@
 #include "vlkhandlers/files/file_items.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "vlkcommon/cksum.h"
 #include "vlkcommon/file_utf8.h"
 #include "vlkcommon/line_reader.h"
+#include "vlkcommon/literal_search.h"
 #include "vlkcommon/md5.h"
 #include "vlkcommon/regex.h"
 #include "vlkcommon/result_codes.h"
@@ -84,6 +86,59 @@ bool holds_all(std::string_view text, const std::vector<std::string>& literals)
 
 enum class line_search_t { matched, end_of_file, failed };
 
+// The text lines are passed over without, many at a time: the longest of the texts every match
+// holds that is made of ASCII characters alone (no NUL), when the encoding gives such bytes as
+// they are (one-byte units, ASCII kept or the bytes copied unconverted). Converting makes no
+// ASCII character of other bytes (they become other characters or replacements), so lines
+// whose bytes lack the text cannot hold it converted, unless a NUL, left out, joined its parts.
+// Empty when there is none.
+std::string skip_literal_of(const std::vector<std::string>& literals, const utf8_conversion_t& conversion,
+                            size_t unit_width)
+{
+    std::string best;
+    if (unit_width != 1 || (conversion.converts && !conversion.ascii_as_is))
+        return best;
+    for (const auto& literal : literals) {
+        const bool ascii = std::all_of(literal.begin(), literal.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u != 0 && u < 0x80;
+        });
+        if (ascii && literal.size() > best.size())
+            best = literal;
+    }
+    return best;
+}
+
+// Of n bytes read ahead from a line start: how many, whole lines, cannot hold the literal
+// (skip), and how many from there on are to be read line by line before looking ahead again
+// (per_line: through the first place the literal or a NUL is at, or the end of the bytes).
+// Lines end at an LF, and every LF ends a line (a lone CR or a full window ends one earlier,
+// never one across an LF), so the bytes before the last LF ahead of that place are whole lines.
+struct line_skip_t {
+    size_t skip;
+    size_t per_line;
+};
+
+line_skip_t lines_without(const char* bytes, size_t n, const std::string& literal)
+{
+    const char* found = literal_find(bytes, n, literal.data(), literal.size());
+    size_t target = found != nullptr ? static_cast<size_t>(found - bytes) : n;
+    // A NUL makes the bytes of a line differ from its text: from there the lines are read one
+    // by one. Looked for only before the literal, so each byte is looked at once.
+    static constexpr char NUL = '\0';
+    const char* nul = literal_find(bytes, target, &NUL, 1);
+    if (nul != nullptr)
+        target = static_cast<size_t>(nul - bytes);
+    size_t skip = target;
+    while (skip > 0 && bytes[skip - 1] != '\n')
+        skip--;
+    return {skip, target - skip + 1};
+}
+
+struct held_release_t {
+    void operator()(regex_held_t* held) const { regex_release(held); }
+};
+
 // The first line of the file that matches the pattern, without its line end and trailing blanks.
 line_search_t first_matching_line(const char* params, std::string* found)
 {
@@ -103,28 +158,45 @@ line_search_t first_matching_line(const char* params, std::string* found)
     line_reader_t reader;
     line_reader_init(&reader, fd.get(), encoding, FILE_LINE_SIZE);
     const utf8_conversion_t conversion = utf8_conversion_of(encoding);
+    // Held for the whole file: no cache lookup per line. Looked up before any line is read, so
+    // that a pattern refused for its cost is logged even when no line reaches the search; null
+    // when it does not compile, and then no line matches.
+    const std::unique_ptr<regex_held_t, held_release_t> held(
+        regex_hold(regexp, REGEX_FLAG_EXTENDED | REGEX_FLAG_NEWLINE));
     // Texts every match holds: a line that converts to itself and lacks one of them cannot
-    // match, so it is passed over without a copy or a search. The pattern is looked up once
-    // first, so that one refused for its cost is logged even when no line reaches the search.
+    // match, so it is passed over without a copy or a search; where the encoding allows, the
+    // lines without the longest of them are passed over many at a time.
     const std::vector<std::string> literals = regex_required_literals(regexp, REGEX_FLAG_EXTENDED | REGEX_FLAG_NEWLINE);
-    if (!literals.empty())
-        (void)regex_find_case("", regexp);
+    const std::string skip_literal = skip_literal_of(literals, conversion, reader.units.width);
+    size_t per_line = 0;  // bytes still to be read line by line before the next look ahead
     std::string line;
     for (;;) {
+        if (!skip_literal.empty() && per_line == 0) {
+            const char* ahead = nullptr;
+            const long long count = line_reader_ahead(&reader, &ahead);
+            if (count < 0)
+                return line_search_t::failed;
+            const line_skip_t skip = lines_without(ahead, static_cast<size_t>(count), skip_literal);
+            line_reader_skip(&reader, skip.skip);
+            per_line = skip.per_line;
+            if (skip.skip != 0 && deadline.passed_after_line(skip.skip))
+                return line_search_t::failed;
+        }
         const char* bytes = nullptr;
         const long long n = line_reader_next(&reader, &bytes);
         if (n < 0)
             return line_search_t::failed;
         if (n == 0)
             return line_search_t::end_of_file;
+        per_line -= std::min(per_line, static_cast<size_t>(n));
         if (deadline.passed_after_line(static_cast<size_t>(n)))
             return line_search_t::failed;
         if (!literals.empty() && utf8_kept_as_is(conversion, bytes, static_cast<size_t>(n)) &&
             !holds_all(std::string_view(bytes, static_cast<size_t>(n)), literals))
             continue;
         convert_to_utf8_into(conversion, bytes, static_cast<size_t>(n), &line);
-        // Through the thread's cache of compiled patterns; only whether the line matches counts.
-        if (regex_matches_case(line.c_str(), regexp)) {
+        // Only whether the line matches counts.
+        if (held != nullptr && regex_held_matches(held.get(), line.c_str(), line.size())) {
             trim_trailing(&line, "\r\n ");
             *found = std::move(line);
             return line_search_t::matched;
