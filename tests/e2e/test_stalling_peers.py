@@ -11,6 +11,7 @@ Usage: test_stalling_peers.py --agent <binary> [--runner <wine-run.sh>] [--table
   --table: print the table of checks and seconds (one row per check, one column per stall)
 """
 
+import concurrent.futures
 import datetime
 import json
 import os
@@ -149,7 +150,7 @@ def measure(name, key, stall):
 
 def setUpModule():
     global RUN
-    # Four listeners: the checks run one at a time, the rest is room.
+    # Three listeners: the checks run three at a time.
     RUN = RunningAgent(AGENT, server="127.0.0.1", timeout=TIMEOUT)
 
 
@@ -161,11 +162,14 @@ def tearDownModule():
 class StallingPeers(unittest.TestCase):
     def test_every_check_ends_within_its_timeout(self):
         margin = MARGIN * (2 if AGENT.is_windows else 1)
-        for name, key in CHECKS:
-            for stall in STALLS:
-                with self.subTest(check=name, stall=stall):
-                    took = measure(name, key, stall)
-                    self.assertLess(took, TIMEOUT + 1 + margin, "%s against a peer that stalls: %s" % (name, stall))
+        cases = [(name, key, stall) for name, key in CHECKS for stall in STALLS]
+        # One case per listener at a time: each peer is a server of its own, so the cases do
+        # not meet, and most of them wait out the whole Timeout.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+            took = list(pool.map(lambda case: measure(*case), cases))
+        for (name, _, stall), seconds in zip(cases, took):
+            with self.subTest(check=name, stall=stall):
+                self.assertLess(seconds, TIMEOUT + 1 + margin, "%s against a peer that stalls: %s" % (name, stall))
 
 
 def fill_backlog(server, port):
